@@ -1,0 +1,47 @@
+// Guarded<T>: a value that can be reached only while its own mutex is held.
+//
+// lock() returns a guard that both holds the mutex and is the only way to the value;
+// with() runs a function on the value under the lock. Locks are not recursive: a thread that
+// holds one guard must not lock the same Guarded again.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace qv {
+
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  class Locked {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked lock() { return Locked(mutex_, value_); }
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+}  // namespace qv

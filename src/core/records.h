@@ -1,0 +1,185 @@
+// The records that cross the command interface and the store.
+//
+// Plain values with no behaviour: members are snake_case, their JSON keys (records_json.h)
+// camelCase. Counts are unsigned; an absent optional value is std::nullopt. Defaults match
+// the column defaults of the database, so a default-constructed record reads like a fresh row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+using OptText = std::optional<std::string>;
+
+// One started batch: a `batches` row.
+struct Batch {
+  std::string id;
+  std::string name;
+  std::string watch_dir;
+  std::string output_dir;
+  std::string question_paper_id;
+  std::string scanning_center_id;
+  std::string scan_mode = "with_count";
+  std::string naming_mode = "auto_barcode";
+  std::string sequence_prefix = "BOOKLET-";
+  std::uint32_t sequence_next = 1;
+  std::uint32_t main_pages = 0;
+  std::uint32_t supplementary_pages = 0;
+  std::uint32_t jpeg_dpi = 180;
+  std::uint8_t jpeg_quality = 78;
+  std::string output_format = "pdf";
+  OptText encryption_key_id;
+  std::string status = "active";
+  std::string created_at;
+
+  bool operator==(const Batch&) const = default;
+};
+
+// One finished booklet: a `booklets` row.
+struct Booklet {
+  std::string id;
+  std::string batch_id;
+  std::string identifier;
+  std::string id_type = "manual";
+  std::string roll_number;
+  std::string barcode_data;
+  std::uint32_t main_pages = 0;
+  std::uint32_t supplementary_count = 0;
+  std::uint32_t supplementary_pages = 4;
+  std::uint32_t expected_pages = 0;
+  std::uint32_t actual_pages = 0;
+  std::string output_format = "pdf";
+  OptText encryption_key_id;
+  std::string status = "scanning";
+  OptText quarantine_reason;
+  OptText pdf_path;
+  OptText sha256;
+  std::optional<std::uint64_t> file_size_bytes;
+  OptText remote_sheet_id;
+  std::uint32_t sync_attempts = 0;
+  OptText last_sync_error;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Booklet&) const = default;
+};
+
+// A page taken in during the current batch, held in memory. Carries more than its `pages`
+// row: the roll number and the preview are never stored.
+struct Page {
+  std::string id;
+  std::uint32_t page_index = 0;  // 1-based position in its booklet; 0 until placed
+  std::string source_path;       // file in the watched folder; raw bytes from the file system
+  OptText detected_barcode;
+  OptText detected_barcode_type;
+  OptText detected_roll_number;
+  bool is_blank = false;
+  OptText preview_data_url;
+  std::string captured_at;
+
+  bool operator==(const Page&) const = default;
+};
+
+// The booklet being assembled.
+struct ActiveBooklet {
+  std::string id;
+  std::string identifier;
+  std::string id_type;
+  std::string roll_number;
+  std::string barcode_data;
+  std::uint32_t main_pages = 0;
+  std::uint32_t supplementary_count = 0;
+  std::uint32_t supplementary_pages = 0;
+  std::vector<Page> pages;
+  OptText quarantine_reason;
+  std::string created_at;
+
+  bool operator==(const ActiveBooklet&) const = default;
+};
+
+// A cover page that turned up before the open booklet was full.
+struct DriftAlert {
+  std::string kind = "early_cover";
+  std::string message;
+  std::uint32_t expected_pages = 0;
+  std::uint32_t actual_pages = 0;
+  OptText incoming_barcode;
+  OptText incoming_page_path;  // raw bytes from the file system
+
+  bool operator==(const DriftAlert&) const = default;
+};
+
+// The whole live state as the operator page sees it.
+struct RuntimeSnapshot {
+  bool watching = false;
+  std::optional<Batch> active_batch;
+  std::optional<ActiveBooklet> active_booklet;
+  std::optional<DriftAlert> drift_alert;
+  std::optional<Page> latest_preview_page;
+  std::string naming_mode = "auto_barcode";
+  std::string sequence_prefix = "BOOKLET-";
+  std::uint32_t sequence_next = 1;
+  OptText manual_roll_number;
+
+  bool operator==(const RuntimeSnapshot&) const = default;
+};
+
+// An imported encryption profile, with its public key.
+struct EncryptionKeyRecord {
+  std::string key_id;
+  std::string org_id;
+  std::string org_name;
+  std::string label;
+  std::string source = "quorvane";
+  std::string public_key_pem;
+  std::string imported_at;
+
+  bool operator==(const EncryptionKeyRecord&) const = default;
+};
+
+// An encryption profile without its key.
+struct EncryptionKeySummary {
+  std::string key_id;
+  std::string org_id;
+  std::string org_name;
+  std::string label;
+  std::string source;
+  std::string imported_at;
+
+  bool operator==(const EncryptionKeySummary&) const = default;
+};
+
+struct CachedPaper {
+  std::string id;
+  std::string title;
+  std::string subject_code;
+  std::string subject_name;
+  std::string class_name;
+  std::string paper_set;
+
+  bool operator==(const CachedPaper&) const = default;
+};
+
+struct CachedCenter {
+  std::string id;
+  std::string name;
+  std::string code;
+
+  bool operator==(const CachedCenter&) const = default;
+};
+
+struct PairingStatus {
+  bool paired = false;
+  std::string api_base_url;
+  std::string org_name;
+  bool is_board = false;
+  std::vector<CachedPaper> papers;
+  std::vector<CachedCenter> centers;
+
+  bool operator==(const PairingStatus&) const = default;
+};
+
+}  // namespace qv

@@ -1,0 +1,128 @@
+#include "db/schema.h"
+
+namespace qv::db {
+
+const char* const kSchemaScript = R"SQL(
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS cached_papers (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  subject_code TEXT NOT NULL DEFAULT '',
+  subject_name TEXT NOT NULL DEFAULT '',
+  class_name TEXT NOT NULL DEFAULT '',
+  paper_set TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS cached_centers (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  code TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE IF NOT EXISTS batches (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  watch_dir TEXT NOT NULL,
+  output_dir TEXT NOT NULL,
+  question_paper_id TEXT NOT NULL DEFAULT '',
+  scanning_center_id TEXT NOT NULL DEFAULT '',
+  scan_mode TEXT NOT NULL DEFAULT 'with_count',
+  naming_mode TEXT NOT NULL DEFAULT 'auto_barcode',
+  sequence_prefix TEXT NOT NULL DEFAULT 'BOOKLET-',
+  sequence_next INTEGER NOT NULL DEFAULT 1,
+  main_pages INTEGER NOT NULL,
+  supplementary_pages INTEGER NOT NULL,
+  jpeg_dpi INTEGER NOT NULL DEFAULT 180,
+  jpeg_quality INTEGER NOT NULL DEFAULT 78,
+  output_format TEXT NOT NULL DEFAULT 'pdf',
+  encryption_key_id TEXT,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS booklets (
+  id TEXT PRIMARY KEY,
+  batch_id TEXT NOT NULL REFERENCES batches(id) ON DELETE CASCADE,
+  identifier TEXT NOT NULL,
+  id_type TEXT NOT NULL DEFAULT 'manual',
+  roll_number TEXT NOT NULL DEFAULT '',
+  barcode_data TEXT NOT NULL DEFAULT '',
+  main_pages INTEGER NOT NULL,
+  supplementary_count INTEGER NOT NULL DEFAULT 0,
+  supplementary_pages INTEGER NOT NULL DEFAULT 4,
+  expected_pages INTEGER NOT NULL,
+  actual_pages INTEGER NOT NULL DEFAULT 0,
+  output_format TEXT NOT NULL DEFAULT 'pdf',
+  encryption_key_id TEXT,
+  status TEXT NOT NULL DEFAULT 'scanning',
+  quarantine_reason TEXT,
+  pdf_path TEXT,
+  sha256 TEXT,
+  file_size_bytes INTEGER,
+  remote_sheet_id TEXT,
+  sync_attempts INTEGER NOT NULL DEFAULT 0,
+  last_sync_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_booklets_batch ON booklets(batch_id);
+CREATE INDEX IF NOT EXISTS idx_booklets_status ON booklets(status);
+CREATE INDEX IF NOT EXISTS idx_booklets_sha256 ON booklets(sha256);
+
+CREATE TABLE IF NOT EXISTS pages (
+  id TEXT PRIMARY KEY,
+  booklet_id TEXT NOT NULL REFERENCES booklets(id) ON DELETE CASCADE,
+  page_index INTEGER NOT NULL,
+  source_path TEXT NOT NULL,
+  detected_barcode TEXT,
+  detected_barcode_type TEXT,
+  is_blank INTEGER NOT NULL DEFAULT 0,
+  rotation_deg INTEGER NOT NULL DEFAULT 0,
+  captured_at TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_pages_booklet ON pages(booklet_id, page_index);
+
+CREATE TABLE IF NOT EXISTS encryption_keys (
+  key_id TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL DEFAULT '',
+  org_name TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT 'quorvane',
+  public_key_pem TEXT NOT NULL,
+  imported_at TEXT NOT NULL
+);
+)SQL";
+
+const std::array<const char*, 8> kColumnMigrations = {
+    "ALTER TABLE batches ADD COLUMN scan_mode TEXT NOT NULL DEFAULT 'with_count'",
+    "ALTER TABLE batches ADD COLUMN naming_mode TEXT NOT NULL DEFAULT 'auto_barcode'",
+    "ALTER TABLE batches ADD COLUMN sequence_prefix TEXT NOT NULL DEFAULT 'BOOKLET-'",
+    "ALTER TABLE batches ADD COLUMN sequence_next INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE batches ADD COLUMN output_format TEXT NOT NULL DEFAULT 'pdf'",
+    "ALTER TABLE batches ADD COLUMN encryption_key_id TEXT",
+    "ALTER TABLE booklets ADD COLUMN output_format TEXT NOT NULL DEFAULT 'pdf'",
+    "ALTER TABLE booklets ADD COLUMN encryption_key_id TEXT",
+};
+
+Result<Connection> open_station_database(const std::string& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn.error();
+
+  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return r.error();
+  if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return r.error();
+  if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return r.error();
+
+  if (auto r = conn->exec(kSchemaScript); !r) return r.error();
+  for (const char* migration : kColumnMigrations) {
+    (void)conn->exec(migration);
+  }
+  return conn;
+}
+
+}  // namespace qv::db

@@ -1,0 +1,24 @@
+// The database's tables, indexes and column migrations, and opening a prepared connection.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "core/result.h"
+#include "db/sqlite.h"
+
+namespace qv::db {
+
+// Creates every table and index that is missing; a no-op on an up-to-date database.
+extern const char* const kSchemaScript;
+
+// Columns added after the first tables shipped. Each runs on its own; on a database that
+// already has the column it fails, and that failure is expected and ignored.
+extern const std::array<const char*, 8> kColumnMigrations;
+
+// Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
+// foreign keys on (in that order), then the schema script and the column migrations.
+// Fails with the first error of opening, the pragmas or the script.
+Result<Connection> open_station_database(const std::string& path);
+
+}  // namespace qv::db

@@ -1,0 +1,359 @@
+#include "db/store.h"
+
+#include <array>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace qv::db {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kBatchCols = {
+    "id",           "name",           "watch_dir",       "output_dir",
+    "question_paper_id", "scanning_center_id", "scan_mode", "naming_mode",
+    "sequence_prefix",   "sequence_next",      "main_pages", "supplementary_pages",
+    "jpeg_dpi",     "jpeg_quality",   "output_format",   "encryption_key_id",
+    "status",       "created_at"};
+
+constexpr std::array<std::string_view, 23> kBookletCols = {
+    "id",           "batch_id",        "identifier",       "id_type",
+    "roll_number",  "barcode_data",    "main_pages",       "supplementary_count",
+    "supplementary_pages", "expected_pages", "actual_pages", "output_format",
+    "encryption_key_id",   "status",   "quarantine_reason", "pdf_path",
+    "sha256",       "file_size_bytes", "remote_sheet_id",  "sync_attempts",
+    "last_sync_error", "created_at",   "updated_at"};
+
+// "a, b, c", each name behind `prefix`.
+template <std::size_t N>
+std::string column_list(const std::array<std::string_view, N>& cols, std::string_view prefix = "") {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += prefix;
+    out += cols[i];
+  }
+  return out;
+}
+
+// "?1, ?2, ..., ?n"
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ", ";
+    out += '?';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+const std::string& insert_batch_sql() {
+  static const std::string sql = "INSERT INTO batches (" + column_list(kBatchCols) +
+                                 ") VALUES (" + placeholders(kBatchCols.size()) + ")";
+  return sql;
+}
+
+const std::string& list_batches_sql() {
+  static const std::string sql = "SELECT " + column_list(kBatchCols) +
+                                 " FROM batches ORDER BY created_at DESC LIMIT 100";
+  return sql;
+}
+
+const std::string& upsert_booklet_sql() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO booklets (" + column_list(kBookletCols) + ") VALUES (" +
+                    placeholders(kBookletCols.size()) + ") ON CONFLICT(id) DO UPDATE SET ";
+    bool first = true;
+    for (auto col : kBookletCols) {
+      if (col == "id" || col == "batch_id" || col == "created_at") continue;
+      if (!first) s += ", ";
+      first = false;
+      s += std::string(col) + " = excluded." + std::string(col);
+    }
+    return s;
+  }();
+  return sql;
+}
+
+const std::string& list_booklets_sql() {
+  static const std::string sql = "SELECT " + column_list(kBookletCols) +
+                                 " FROM booklets WHERE batch_id = ?1 ORDER BY created_at DESC";
+  return sql;
+}
+
+const std::string& list_sync_candidates_sql() {
+  static const std::string sql =
+      "SELECT " + column_list(kBookletCols, "b.") + ", " + column_list(kBatchCols, "t.") +
+      " FROM booklets b JOIN batches t ON t.id = b.batch_id"
+      " WHERE b.status IN ('ready', 'failed') AND b.pdf_path IS NOT NULL"
+      " AND b.sha256 IS NOT NULL ORDER BY b.updated_at ASC LIMIT ?1";
+  return sql;
+}
+
+constexpr const char* kInsertPage =
+    "INSERT INTO pages (id, booklet_id, page_index, source_path, detected_barcode, "
+    "detected_barcode_type, is_blank, rotation_deg, captured_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?1";
+constexpr const char* kSetSetting =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr const char* kGetKey =
+    "SELECT key_id, org_id, org_name, label, source, public_key_pem, imported_at "
+    "FROM encryption_keys WHERE key_id = ?1";
+constexpr const char* kListKeys =
+    "SELECT key_id, org_id, org_name, label, source, imported_at "
+    "FROM encryption_keys ORDER BY imported_at DESC";
+constexpr const char* kUpsertKey =
+    "INSERT INTO encryption_keys (key_id, org_id, org_name, label, source, public_key_pem, "
+    "imported_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key_id) DO UPDATE SET "
+    "org_id = excluded.org_id, org_name = excluded.org_name, label = excluded.label, "
+    "source = excluded.source, public_key_pem = excluded.public_key_pem, "
+    "imported_at = excluded.imported_at";
+constexpr const char* kDeleteKey = "DELETE FROM encryption_keys WHERE key_id = ?1";
+constexpr const char* kListPapers =
+    "SELECT id, title, subject_code, subject_name, class_name, paper_set "
+    "FROM cached_papers ORDER BY title ASC";
+constexpr const char* kListCenters = "SELECT id, name, code FROM cached_centers ORDER BY name ASC";
+constexpr const char* kInsertPaper =
+    "INSERT INTO cached_papers (id, title, subject_code, subject_name, class_name, paper_set) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kInsertCenter =
+    "INSERT INTO cached_centers (id, name, code) VALUES (?1, ?2, ?3)";
+
+// Reads consecutive columns of the current row into record fields, keeping the first error.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& stmt, int first_col = 0) : stmt_(stmt), col_(first_col) {}
+
+  void operator()(std::string& out) { take(stmt_.text(col_++), out); }
+  void operator()(OptText& out) { take(stmt_.opt_text(col_++), out); }
+  void operator()(std::uint32_t& out) { take(stmt_.u32(col_++), out); }
+  void operator()(std::uint8_t& out) { take(stmt_.u8(col_++), out); }
+  void operator()(std::optional<std::uint64_t>& out) { take(stmt_.opt_u64(col_++), out); }
+
+  template <class... Fields>
+  Result<void> read(Fields&... fields) {
+    ((*this)(fields), ...);
+    if (error_) return *error_;
+    return {};
+  }
+
+  int next_col() const { return col_; }
+
+ private:
+  template <class T>
+  void take(Result<T> r, T& out) {
+    if (error_) return;
+    if (r) {
+      out = std::move(*r);
+    } else {
+      error_ = r.error();
+    }
+  }
+
+  const Statement& stmt_;
+  int col_;
+  std::optional<Error> error_;
+};
+
+Result<void> read_batch(RowReader& r, Batch& b) {
+  return r.read(b.id, b.name, b.watch_dir, b.output_dir, b.question_paper_id,
+                b.scanning_center_id, b.scan_mode, b.naming_mode, b.sequence_prefix,
+                b.sequence_next, b.main_pages, b.supplementary_pages, b.jpeg_dpi,
+                b.jpeg_quality, b.output_format, b.encryption_key_id, b.status, b.created_at);
+}
+
+Result<void> read_booklet(RowReader& r, Booklet& b) {
+  return r.read(b.id, b.batch_id, b.identifier, b.id_type, b.roll_number, b.barcode_data,
+                b.main_pages, b.supplementary_count, b.supplementary_pages, b.expected_pages,
+                b.actual_pages, b.output_format, b.encryption_key_id, b.status,
+                b.quarantine_reason, b.pdf_path, b.sha256, b.file_size_bytes,
+                b.remote_sheet_id, b.sync_attempts, b.last_sync_error, b.created_at,
+                b.updated_at);
+}
+
+// Prepares `sql` (binding nothing), steps through every row and converts each with `read`.
+template <class Record, class Bind, class Read>
+Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Bind bind,
+                                      Read read) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  bind(*stmt);
+  std::vector<Record> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    Record rec;
+    RowReader reader(*stmt);
+    if (auto r = read(reader, rec); !r) return r.error();
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+template <class Record, class Read>
+Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Read read) {
+  return query_all<Record>(db, sql, [](Statement&) {}, read);
+}
+
+// Runs one row-less statement on a connection the caller has locked.
+template <class Bind>
+Result<void> run_statement(Connection& conn, const std::string& sql, Bind bind) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt.error();
+  bind(*stmt);
+  return stmt->run();
+}
+
+template <class Bind>
+Result<void> execute(Database& db, const std::string& sql, Bind bind) {
+  auto conn = db.lock();
+  return run_statement(*conn, sql, bind);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_setting(Database& db, const std::string& key) {
+  auto rows = query_all<std::string>(
+      db, kGetSetting, [&](Statement& s) { s.bind(1, key); },
+      [](RowReader& r, std::string& value) { return r.read(value); });
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front()));
+}
+
+Result<void> set_setting(Database& db, const std::string& key, const std::string& value) {
+  return execute(db, kSetSetting, [&](Statement& s) { s.bind(1, key).bind(2, value); });
+}
+
+Result<void> insert_batch(Database& db, const Batch& b) {
+  return execute(db, insert_batch_sql(), [&](Statement& s) {
+    s.bind(1, b.id).bind(2, b.name).bind(3, b.watch_dir).bind(4, b.output_dir);
+    s.bind(5, b.question_paper_id).bind(6, b.scanning_center_id).bind(7, b.scan_mode);
+    s.bind(8, b.naming_mode).bind(9, b.sequence_prefix).bind(10, std::int64_t{b.sequence_next});
+    s.bind(11, std::int64_t{b.main_pages}).bind(12, std::int64_t{b.supplementary_pages});
+    s.bind(13, std::int64_t{b.jpeg_dpi}).bind(14, std::int64_t{b.jpeg_quality});
+    s.bind(15, b.output_format).bind(16, b.encryption_key_id).bind(17, b.status);
+    s.bind(18, b.created_at);
+  });
+}
+
+Result<std::vector<Batch>> list_batches(Database& db) {
+  return query_all<Batch>(db, list_batches_sql(), read_batch);
+}
+
+Result<void> upsert_booklet(Database& db, const Booklet& b) {
+  return execute(db, upsert_booklet_sql(), [&](Statement& s) {
+    s.bind(1, b.id).bind(2, b.batch_id).bind(3, b.identifier).bind(4, b.id_type);
+    s.bind(5, b.roll_number).bind(6, b.barcode_data).bind(7, std::int64_t{b.main_pages});
+    s.bind(8, std::int64_t{b.supplementary_count});
+    s.bind(9, std::int64_t{b.supplementary_pages});
+    s.bind(10, std::int64_t{b.expected_pages}).bind(11, std::int64_t{b.actual_pages});
+    s.bind(12, b.output_format).bind(13, b.encryption_key_id).bind(14, b.status);
+    s.bind(15, b.quarantine_reason).bind(16, b.pdf_path).bind(17, b.sha256);
+    s.bind(18, b.file_size_bytes).bind(19, b.remote_sheet_id);
+    s.bind(20, std::int64_t{b.sync_attempts}).bind(21, b.last_sync_error);
+    s.bind(22, b.created_at).bind(23, b.updated_at);
+  });
+}
+
+Result<void> insert_page(Database& db, const PageRow& p) {
+  return execute(db, kInsertPage, [&](Statement& s) {
+    s.bind(1, p.id).bind(2, p.booklet_id).bind(3, std::int64_t{p.page_index});
+    s.bind(4, p.source_path).bind(5, p.detected_barcode).bind(6, p.detected_barcode_type);
+    s.bind(7, std::int64_t{p.is_blank ? 1 : 0}).bind(8, std::int64_t{p.rotation_deg});
+    s.bind(9, p.captured_at);
+  });
+}
+
+Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id) {
+  return query_all<Booklet>(
+      db, list_booklets_sql(), [&](Statement& s) { s.bind(1, batch_id); }, read_booklet);
+}
+
+Result<std::vector<SyncCandidate>> list_sync_candidates(Database& db, std::uint32_t limit) {
+  return query_all<SyncCandidate>(
+      db, list_sync_candidates_sql(), [&](Statement& s) { s.bind(1, std::int64_t{limit}); },
+      [](RowReader& r, SyncCandidate& c) -> Result<void> {
+        if (auto ok = read_booklet(r, c.booklet); !ok) return ok;
+        return read_batch(r, c.batch);
+      });
+}
+
+Result<std::optional<EncryptionKeyRecord>> get_encryption_key(Database& db,
+                                                             const std::string& key_id) {
+  auto rows = query_all<EncryptionKeyRecord>(
+      db, kGetKey, [&](Statement& s) { s.bind(1, key_id); },
+      [](RowReader& r, EncryptionKeyRecord& k) {
+        return r.read(k.key_id, k.org_id, k.org_name, k.label, k.source, k.public_key_pem,
+                      k.imported_at);
+      });
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<EncryptionKeyRecord>();
+  return std::optional<EncryptionKeyRecord>(std::move(rows->front()));
+}
+
+Result<std::vector<EncryptionKeySummary>> list_encryption_keys(Database& db) {
+  return query_all<EncryptionKeySummary>(db, kListKeys,
+                                         [](RowReader& r, EncryptionKeySummary& k) {
+                                           return r.read(k.key_id, k.org_id, k.org_name,
+                                                         k.label, k.source, k.imported_at);
+                                         });
+}
+
+Result<void> upsert_encryption_key(Database& db, const EncryptionKeyRecord& k) {
+  return execute(db, kUpsertKey, [&](Statement& s) {
+    s.bind(1, k.key_id).bind(2, k.org_id).bind(3, k.org_name).bind(4, k.label);
+    s.bind(5, k.source).bind(6, k.public_key_pem).bind(7, k.imported_at);
+  });
+}
+
+Result<void> delete_encryption_key(Database& db, const std::string& key_id) {
+  return execute(db, kDeleteKey, [&](Statement& s) { s.bind(1, key_id); });
+}
+
+Result<std::vector<CachedPaper>> list_cached_papers(Database& db) {
+  return query_all<CachedPaper>(db, kListPapers, [](RowReader& r, CachedPaper& p) {
+    return r.read(p.id, p.title, p.subject_code, p.subject_name, p.class_name, p.paper_set);
+  });
+}
+
+Result<std::vector<CachedCenter>> list_cached_centers(Database& db) {
+  return query_all<CachedCenter>(db, kListCenters, [](RowReader& r, CachedCenter& c) {
+    return r.read(c.id, c.name, c.code);
+  });
+}
+
+Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& papers,
+                                  const std::vector<CachedCenter>& centers) {
+  auto conn = db.lock();
+  auto run = [&](const std::string& sql, auto bind) { return run_statement(*conn, sql, bind); };
+  auto none = [](Statement&) {};
+
+  if (auto r = conn->exec("BEGIN DEFERRED"); !r) return r;
+  auto body = [&]() -> Result<void> {
+    if (auto r = run("DELETE FROM cached_papers", none); !r) return r;
+    for (const auto& p : papers) {
+      auto r = run(kInsertPaper, [&](Statement& s) {
+        s.bind(1, p.id).bind(2, p.title).bind(3, p.subject_code).bind(4, p.subject_name);
+        s.bind(5, p.class_name).bind(6, p.paper_set);
+      });
+      if (!r) return r;
+    }
+    if (auto r = run("DELETE FROM cached_centers", none); !r) return r;
+    for (const auto& c : centers) {
+      auto r = run(kInsertCenter,
+                   [&](Statement& s) { s.bind(1, c.id).bind(2, c.name).bind(3, c.code); });
+      if (!r) return r;
+    }
+    return conn->exec("COMMIT");
+  };
+  auto result = body();
+  if (!result) (void)conn->exec("ROLLBACK");
+  return result;
+}
+
+}  // namespace qv::db

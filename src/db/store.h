@@ -1,0 +1,79 @@
+// Store operations: every statement the station runs against its database.
+//
+// Each operation takes the Database (the one connection behind its own mutex), locks it for
+// the duration of its statements and releases it before returning, so callers never hold the
+// lock themselves and must not call a store operation while holding it. Errors are SQLite's
+// own messages; a row whose value does not fit its record fails the whole read with a message
+// naming the column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "db/sqlite.h"
+
+namespace qv::db {
+
+using Database = Guarded<Connection>;
+
+// One `pages` row; written at commit and never read back.
+struct PageRow {
+  std::string id;
+  std::string booklet_id;
+  std::uint32_t page_index = 0;
+  std::string source_path;
+  OptText detected_barcode;
+  OptText detected_barcode_type;
+  bool is_blank = false;
+  std::int32_t rotation_deg = 0;
+  std::string captured_at;
+};
+
+// A booklet waiting for upload together with the batch it belongs to.
+struct SyncCandidate {
+  Booklet booklet;
+  Batch batch;
+};
+
+// Settings: the value for `key`, or none when the key has no row.
+Result<std::optional<std::string>> get_setting(Database& db, const std::string& key);
+Result<void> set_setting(Database& db, const std::string& key, const std::string& value);
+
+// Batches are written once; a duplicate id fails with SQLite's constraint error.
+Result<void> insert_batch(Database& db, const Batch& batch);
+// The 100 newest batches, newest first.
+Result<std::vector<Batch>> list_batches(Database& db);
+
+// Inserts the booklet or rewrites an existing row whole, keeping its batch_id and created_at.
+Result<void> upsert_booklet(Database& db, const Booklet& booklet);
+// Fails with the foreign-key error when the booklet row does not exist.
+Result<void> insert_page(Database& db, const PageRow& page);
+// Every booklet of the batch, newest first; an unknown batch id gives an empty list.
+Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id);
+// "ready" or "failed" booklets that have a file and a digest, longest-waiting first.
+Result<std::vector<SyncCandidate>> list_sync_candidates(Database& db, std::uint32_t limit);
+
+Result<std::optional<EncryptionKeyRecord>> get_encryption_key(Database& db,
+                                                             const std::string& key_id);
+// Newest import first.
+Result<std::vector<EncryptionKeySummary>> list_encryption_keys(Database& db);
+// Inserts the profile or replaces every column of the existing one, imported_at included.
+Result<void> upsert_encryption_key(Database& db, const EncryptionKeyRecord& key);
+// Deleting an id without a row is not an error.
+Result<void> delete_encryption_key(Database& db, const std::string& key_id);
+
+// Ordered by title.
+Result<std::vector<CachedPaper>> list_cached_papers(Database& db);
+// Ordered by name.
+Result<std::vector<CachedCenter>> list_cached_centers(Database& db);
+// Replaces both cached lists in one transaction, papers first. On the first failing statement
+// the transaction is rolled back and both lists stay as they were.
+Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& papers,
+                                  const std::vector<CachedCenter>& centers);
+
+}  // namespace qv::db

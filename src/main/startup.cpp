@@ -1,0 +1,35 @@
+#include "main/startup.h"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+#include "db/schema.h"
+
+namespace qv {
+
+void install_logger(const EnvLookup& env) {
+  const char* no_color = env("NO_COLOR");
+  std::shared_ptr<spdlog::logger> logger =
+      no_color ? spdlog::stdout_logger_mt("quorvane") : spdlog::stdout_color_mt("quorvane");
+  logger->set_level(spdlog::level::err);
+  spdlog::set_default_logger(logger);
+  spdlog::cfg::load_env_levels();
+}
+
+Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    return Error(kStartupFailure,
+                 "cannot create data directory " + data_dir.string() + ": " + ec.message());
+  }
+  auto conn = db::open_station_database((data_dir / "scanner.db").string());
+  if (!conn) return conn.error().wrap(kStartupFailure);
+  return make_app_state(std::move(*conn));
+}
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+// Start-up of the station before any window or listener exists: the process-wide logger,
+// the data directory, the database and the empty live state.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.h"
+#include "main/app_state.h"
+#include "main/options.h"
+
+namespace qv {
+
+inline constexpr const char* kStartupFailure = "failed to initialize local SQLite WAL database";
+
+// Installs the process-wide logger: lines on standard output, coloured unless NO_COLOR is
+// set, passing only errors unless SPDLOG_LEVEL widens the filter.
+void install_logger(const EnvLookup& env);
+
+// Creates `data_dir` with any missing parents, opens `data_dir/scanner.db` with the schema
+// and migrations applied, and returns AppState with an empty RuntimeState. Any failure is
+// kStartupFailure with the underlying error as its cause.
+Result<AppState> open_app_state(const std::filesystem::path& data_dir);
+
+}  // namespace qv
