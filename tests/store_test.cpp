@@ -403,7 +403,8 @@ TEST_F(StoreTest, ConcurrentCallersAreSerialisedByTheDbLock) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(t);
-        id += "-" + std::to_string(i);
+        id += '-';
+        id += std::to_string(i);
         if (!upsert_booklet(db(), booklet(id, "b", i)).ok()) ++failures;
         PageRow page{id + "-p", id, 1, "/w/x.jpg", {}, {}, false, 0, "t"};
         if (!insert_page(db(), page).ok()) ++failures;
