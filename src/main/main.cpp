@@ -1,6 +1,7 @@
 // Entry point: parses the command line, starts the station and runs until asked to stop.
 
 #include <signal.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     std::cerr << app.error().full_text() << "\n";
     return 1;
   }
+
+  spdlog::info("database ready at {}", (data_dir / "scanner.db").string());
 
   // The window and the loopback bridge are not built in yet: every run is headless and
   // serves nothing until it is stopped.

@@ -7,14 +7,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
 
 struct ProcessOptions {
-  std::vector<std::string> args;                       // after the program name
-  std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
-  std::string working_dir;                             // empty: inherit
+  using Env = std::map<std::string, std::optional<std::string>>;
+  ProcessOptions(std::vector<std::string> a = {}, Env e = {}, std::string wd = {})
+      : args(std::move(a)), env(std::move(e)), working_dir(std::move(wd)) {}
+
+  std::vector<std::string> args;  // after the program name
+  Env env;                        // each variable set, or unset when nullopt
+  std::string working_dir;        // empty: inherit
 };
 
 struct Finished {

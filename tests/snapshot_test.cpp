@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "core/records_json.h"
+#include "main/app_state.h"
+
+namespace qv {
+namespace {
+
+Batch roll_batch() {
+  Batch b;
+  b.id = "b1";
+  b.name = "Chemistry";
+  b.naming_mode = "roll_number";
+  b.sequence_prefix = "CHEM-";
+  b.sequence_next = 40;
+  b.main_pages = 16;
+  b.supplementary_pages = 4;
+  b.created_at = "2026-12-13T10:00:00+00:00";
+  return b;
+}
+
+TEST(BuildSnapshot, NamingFieldsComeFromSplitterElseBatchElseDefaults) {
+  const struct {
+    const char* name;
+    std::optional<Batch> batch;
+    std::optional<Splitter> splitter;
+    const char* naming_mode;
+    const char* prefix;
+    std::uint32_t next;
+  } cases[] = {
+      {"nothing started", std::nullopt, std::nullopt, "auto_barcode", "BOOKLET-", 1},
+      {"batch without splitter", roll_batch(), std::nullopt, "roll_number", "CHEM-", 40},
+      {"splitter overrides batch", roll_batch(),
+       Splitter("with_count", "auto_sequence", "SEQ-", 7, 16, 4), "auto_sequence", "SEQ-", 7},
+      {"splitter turns a zero sequence into one", roll_batch(),
+       Splitter("without_count", "manual_roll", "M-", 0, 0, 0), "manual_roll", "M-", 1},
+  };
+  for (const auto& c : cases) {
+    Runtime runtime;
+    {
+      auto state = runtime.lock();
+      state->active_batch = c.batch;
+      state->splitter = c.splitter;
+    }
+    const RuntimeSnapshot snap = build_snapshot(runtime);
+    EXPECT_FALSE(snap.watching) << c.name;
+    EXPECT_EQ(snap.active_batch, c.batch) << c.name;
+    EXPECT_EQ(snap.naming_mode, c.naming_mode) << c.name;
+    EXPECT_EQ(snap.sequence_prefix, c.prefix) << c.name;
+    EXPECT_EQ(snap.sequence_next, c.next) << c.name;
+    EXPECT_EQ(snap.manual_roll_number, std::nullopt) << c.name;
+    EXPECT_EQ(snap.active_booklet, std::nullopt) << c.name;
+    EXPECT_EQ(snap.drift_alert, std::nullopt) << c.name;
+    EXPECT_EQ(snap.latest_preview_page, std::nullopt) << c.name;
+  }
+}
+
+TEST(BuildSnapshot, FreshStateEncodesToTheInitialSnapshot) {
+  Runtime runtime;
+  auto text = to_json_text(build_snapshot(runtime));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
+            R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
+            R"("sequenceNext":1,"manualRollNumber":null})");
+}
+
+TEST(BuildSnapshot, IsACopyThatStaysValidWhileTheStateMovesOn) {
+  Runtime runtime;
+  Page preview;
+  preview.id = "p1";
+  preview.source_path = "/w/p001.jpg";
+  preview.preview_data_url = "data:image/jpeg;base64,AAAA";
+  {
+    auto state = runtime.lock();
+    state->active_batch = roll_batch();
+    state->latest_preview_page = preview;
+  }
+  const RuntimeSnapshot snap = build_snapshot(runtime);
+  {
+    auto state = runtime.lock();
+    state->active_batch->name = "changed";
+    state->latest_preview_page.reset();
+    state->splitter.emplace("with_count", "auto_barcode", "X-", 1, 1, 1);
+  }
+  EXPECT_EQ(snap.active_batch->name, "Chemistry");
+  EXPECT_EQ(snap.latest_preview_page, preview);
+  EXPECT_EQ(snap.sequence_prefix, "CHEM-");
+}
+
+}  // namespace
+}  // namespace qv
