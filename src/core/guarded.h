@@ -1,7 +1,6 @@
 // Guarded<T>: a value that can be reached only while its own mutex is held.
 //
-// lock() returns a guard that both holds the mutex and is the only way to the value;
-// with() runs a function on the value under the lock. Locks are not recursive: a thread that
+// lock() returns a guard that both holds the mutex and is the only way to the value. Locks are not recursive: a thread that
 // holds one guard must not lock the same Guarded again.
 #pragma once
 
@@ -32,12 +31,6 @@ class Guarded {
   };
 
   Locked lock() { return Locked(mutex_, value_); }
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
 
  private:
   std::mutex mutex_;

@@ -38,6 +38,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+bool has_invalid_path(const Page& v) { return !is_valid_utf8(v.source_path); }
+
+bool has_invalid_path(const ActiveBooklet& v) { return has_invalid_path(v.pages); }
+
+bool has_invalid_path(const DriftAlert& v) {
+  return v.incoming_page_path && !is_valid_utf8(*v.incoming_page_path);
+}
+
+bool has_invalid_path(const RuntimeSnapshot& v) {
+  return (v.active_booklet && has_invalid_path(*v.active_booklet)) ||
+         (v.drift_alert && has_invalid_path(*v.drift_alert)) ||
+         (v.latest_preview_page && has_invalid_path(*v.latest_preview_page));
+}
+
 namespace {
 
 Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
@@ -45,11 +59,6 @@ Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 template <class T>
 Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-const std::string& path_text(const std::string& path) {
-  if (!is_valid_utf8(path)) throw InvalidPathText();
-  return path;
 }
 
 }  // namespace
@@ -107,7 +116,7 @@ void to_json(Json& j, const Page& v) {
   j = Json::object();
   j["id"] = v.id;
   j["pageIndex"] = v.page_index;
-  j["sourcePath"] = path_text(v.source_path);
+  j["sourcePath"] = v.source_path;
   j["detectedBarcode"] = opt(v.detected_barcode);
   j["detectedBarcodeType"] = opt(v.detected_barcode_type);
   j["detectedRollNumber"] = opt(v.detected_roll_number);
@@ -138,8 +147,7 @@ void to_json(Json& j, const DriftAlert& v) {
   j["expectedPages"] = v.expected_pages;
   j["actualPages"] = v.actual_pages;
   j["incomingBarcode"] = opt(v.incoming_barcode);
-  j["incomingPagePath"] =
-      v.incoming_page_path ? Json(path_text(*v.incoming_page_path)) : Json(nullptr);
+  j["incomingPagePath"] = opt(v.incoming_page_path);
 }
 
 void to_json(Json& j, const RuntimeSnapshot& v) {

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 #include "core/result.h"
@@ -23,10 +23,23 @@ inline constexpr const char* kInvalidPathText = "path contains invalid UTF-8 cha
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-// Thrown only inside the to_json functions below and caught by to_json_text().
-struct InvalidPathText : std::runtime_error {
-  InvalidPathText() : std::runtime_error(kInvalidPathText) {}
-};
+// True when a file-system path inside the record is not valid UTF-8. Records that carry
+// no such path never have one.
+bool has_invalid_path(const Page& v);
+bool has_invalid_path(const ActiveBooklet& v);
+bool has_invalid_path(const DriftAlert& v);
+bool has_invalid_path(const RuntimeSnapshot& v);
+template <class T>
+bool has_invalid_path(const T&) {
+  return false;
+}
+template <class T>
+bool has_invalid_path(const std::vector<T>& list) {
+  for (const auto& item : list) {
+    if (has_invalid_path(item)) return true;
+  }
+  return false;
+}
 
 void to_json(Json& j, const Batch& v);
 void to_json(Json& j, const Booklet& v);
@@ -42,12 +55,9 @@ void to_json(Json& j, const PairingStatus& v);
 // Compact JSON text of any record, or of a container of records.
 template <class T>
 Result<std::string> to_json_text(const T& value) {
-  try {
-    Json j = value;
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const InvalidPathText&) {
-    return Error(kInvalidPathText);
-  }
+  if (has_invalid_path(value)) return Error(kInvalidPathText);
+  Json j = value;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace qv

@@ -78,8 +78,6 @@ class Connection {
   // Borrows the cached statement for `sql`, preparing it on first use.
   Result<Statement> prepare(const std::string& sql);
 
-  sqlite3* handle() const { return db_.get(); }
-
   // An Error holding SQLite's current message for this connection.
   Error last_error() const;
 
