@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono;
 
-SysNanos at(sys_days day, nanoseconds since_midnight = {}) { return SysNanos(day) + since_midnight; }
+SysNanos at(sys_days day, nanoseconds since_midnight = {}) {
+  return SysNanos(day) + since_midnight;
+}
 
 TEST(NewId, SetsVersionAndVariantBitsWhateverTheRandomBytes) {
   const struct {
@@ -90,8 +92,7 @@ TEST(Rfc3339, TextOrderIsTimeOrder) {
 }
 
 TEST(Rfc3339, NowIsUtcWithNumericOffset) {
-  const std::regex form(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
+  const std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
   const std::string first = now_rfc3339();
   EXPECT_TRUE(std::regex_match(first, form)) << first;
   std::string previous = first;

@@ -33,8 +33,8 @@ TEST(ParseOptions, AcceptedCommandLines) {
     auto parsed = parse_options(c.args);
     ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.error().message;
     EXPECT_EQ(parsed->action, c.action) << line;
-    EXPECT_EQ(parsed->data_dir, c.data_dir ? std::optional<std::filesystem::path>(*c.data_dir)
-                                           : std::nullopt)
+    EXPECT_EQ(parsed->data_dir,
+              c.data_dir ? std::optional<std::filesystem::path>(*c.data_dir) : std::nullopt)
         << line;
     EXPECT_EQ(parsed->headless, c.headless) << line;
     EXPECT_EQ(parsed->listen_port, c.port) << line;
@@ -77,13 +77,18 @@ TEST(ResolveDataDir, FollowsOptionThenXdgThenHomeThenCurrentFolder) {
     std::map<std::string, std::string> env;
     const char* expected;
   } cases[] = {
-      {"option wins", "/data/here", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/op"}},
+      {"option wins",
+       "/data/here",
+       {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/op"}},
        "/data/here"},
-      {"xdg", std::nullopt, {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/op"}},
-       "/xdg/QuorvaneScan"},
-      {"empty xdg falls back to home", std::nullopt, {{"XDG_DATA_HOME", ""}, {"HOME", "/home/op"}},
+      {"xdg", std::nullopt, {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/op"}}, "/xdg/QuorvaneScan"},
+      {"empty xdg falls back to home",
+       std::nullopt,
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/op"}},
        "/home/op/.local/share/QuorvaneScan"},
-      {"relative xdg is ignored", std::nullopt, {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/op"}},
+      {"relative xdg is ignored",
+       std::nullopt,
+       {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/op"}},
        "/home/op/.local/share/QuorvaneScan"},
       {"home", std::nullopt, {{"HOME", "/home/op"}}, "/home/op/.local/share/QuorvaneScan"},
       {"nothing", std::nullopt, {}, "./QuorvaneScan"},

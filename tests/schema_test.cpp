@@ -28,39 +28,49 @@ const struct {
     {"cached_centers", {"id|TEXT|0|NULL|1", "name|TEXT|1|NULL|0", "code|TEXT|1|''|0"}},
     {"batches",
      {"id|TEXT|0|NULL|1", "name|TEXT|1|NULL|0", "watch_dir|TEXT|1|NULL|0",
-      "output_dir|TEXT|1|NULL|0", "question_paper_id|TEXT|1|''|0",
-      "scanning_center_id|TEXT|1|''|0", "scan_mode|TEXT|1|'with_count'|0",
-      "naming_mode|TEXT|1|'auto_barcode'|0", "sequence_prefix|TEXT|1|'BOOKLET-'|0",
-      "sequence_next|INTEGER|1|1|0", "main_pages|INTEGER|1|NULL|0",
-      "supplementary_pages|INTEGER|1|NULL|0", "jpeg_dpi|INTEGER|1|180|0",
-      "jpeg_quality|INTEGER|1|78|0", "output_format|TEXT|1|'pdf'|0",
-      "encryption_key_id|TEXT|0|NULL|0", "status|TEXT|1|'active'|0",
-      "created_at|TEXT|1|NULL|0"}},
+      "output_dir|TEXT|1|NULL|0", "question_paper_id|TEXT|1|''|0", "scanning_center_id|TEXT|1|''|0",
+      "scan_mode|TEXT|1|'with_count'|0", "naming_mode|TEXT|1|'auto_barcode'|0",
+      "sequence_prefix|TEXT|1|'BOOKLET-'|0", "sequence_next|INTEGER|1|1|0",
+      "main_pages|INTEGER|1|NULL|0", "supplementary_pages|INTEGER|1|NULL|0",
+      "jpeg_dpi|INTEGER|1|180|0", "jpeg_quality|INTEGER|1|78|0", "output_format|TEXT|1|'pdf'|0",
+      "encryption_key_id|TEXT|0|NULL|0", "status|TEXT|1|'active'|0", "created_at|TEXT|1|NULL|0"}},
     {"booklets",
-     {"id|TEXT|0|NULL|1", "batch_id|TEXT|1|NULL|0", "identifier|TEXT|1|NULL|0",
-      "id_type|TEXT|1|'manual'|0", "roll_number|TEXT|1|''|0", "barcode_data|TEXT|1|''|0",
-      "main_pages|INTEGER|1|NULL|0", "supplementary_count|INTEGER|1|0|0",
-      "supplementary_pages|INTEGER|1|4|0", "expected_pages|INTEGER|1|NULL|0",
-      "actual_pages|INTEGER|1|0|0", "output_format|TEXT|1|'pdf'|0",
-      "encryption_key_id|TEXT|0|NULL|0", "status|TEXT|1|'scanning'|0",
-      "quarantine_reason|TEXT|0|NULL|0", "pdf_path|TEXT|0|NULL|0", "sha256|TEXT|0|NULL|0",
-      "file_size_bytes|INTEGER|0|NULL|0", "remote_sheet_id|TEXT|0|NULL|0",
-      "sync_attempts|INTEGER|1|0|0", "last_sync_error|TEXT|0|NULL|0",
-      "created_at|TEXT|1|NULL|0", "updated_at|TEXT|1|NULL|0"}},
+     {"id|TEXT|0|NULL|1",
+      "batch_id|TEXT|1|NULL|0",
+      "identifier|TEXT|1|NULL|0",
+      "id_type|TEXT|1|'manual'|0",
+      "roll_number|TEXT|1|''|0",
+      "barcode_data|TEXT|1|''|0",
+      "main_pages|INTEGER|1|NULL|0",
+      "supplementary_count|INTEGER|1|0|0",
+      "supplementary_pages|INTEGER|1|4|0",
+      "expected_pages|INTEGER|1|NULL|0",
+      "actual_pages|INTEGER|1|0|0",
+      "output_format|TEXT|1|'pdf'|0",
+      "encryption_key_id|TEXT|0|NULL|0",
+      "status|TEXT|1|'scanning'|0",
+      "quarantine_reason|TEXT|0|NULL|0",
+      "pdf_path|TEXT|0|NULL|0",
+      "sha256|TEXT|0|NULL|0",
+      "file_size_bytes|INTEGER|0|NULL|0",
+      "remote_sheet_id|TEXT|0|NULL|0",
+      "sync_attempts|INTEGER|1|0|0",
+      "last_sync_error|TEXT|0|NULL|0",
+      "created_at|TEXT|1|NULL|0",
+      "updated_at|TEXT|1|NULL|0"}},
     {"pages",
      {"id|TEXT|0|NULL|1", "booklet_id|TEXT|1|NULL|0", "page_index|INTEGER|1|NULL|0",
       "source_path|TEXT|1|NULL|0", "detected_barcode|TEXT|0|NULL|0",
-      "detected_barcode_type|TEXT|0|NULL|0", "is_blank|INTEGER|1|0|0",
-      "rotation_deg|INTEGER|1|0|0", "captured_at|TEXT|1|NULL|0"}},
+      "detected_barcode_type|TEXT|0|NULL|0", "is_blank|INTEGER|1|0|0", "rotation_deg|INTEGER|1|0|0",
+      "captured_at|TEXT|1|NULL|0"}},
     {"encryption_keys",
-     {"key_id|TEXT|0|NULL|1", "org_id|TEXT|1|''|0", "org_name|TEXT|1|''|0",
-      "label|TEXT|1|''|0", "source|TEXT|1|'quorvane'|0", "public_key_pem|TEXT|1|NULL|0",
-      "imported_at|TEXT|1|NULL|0"}},
+     {"key_id|TEXT|0|NULL|1", "org_id|TEXT|1|''|0", "org_name|TEXT|1|''|0", "label|TEXT|1|''|0",
+      "source|TEXT|1|'quorvane'|0", "public_key_pem|TEXT|1|NULL|0", "imported_at|TEXT|1|NULL|0"}},
 };
 
 std::vector<std::string> table_info(const std::string& db, const std::string& table) {
-  return probe_lines(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
-                             table + "')");
+  return probe_lines(
+      db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')");
 }
 
 // Everything SQLite knows of the schema, for before/after comparisons.
@@ -73,9 +83,10 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
   const std::string path = dir / "scanner.db";
   ASSERT_TRUE(open_station_database(path).ok());
 
-  EXPECT_THAT(probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-              ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets",
-                          "pages", "encryption_keys"));
+  EXPECT_THAT(
+      probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+      ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets", "pages",
+                  "encryption_keys"));
   for (const auto& t : kExpectedTables) {
     EXPECT_EQ(table_info(path, t.table), t.columns) << t.table;
   }
@@ -87,11 +98,13 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
               ElementsAre("idx_booklets_batch|batch_id", "idx_booklets_sha256|sha256",
                           "idx_booklets_status|status", "idx_pages_booklet|booklet_id,page_index"));
 
-  EXPECT_THAT(probe_lines(path, "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                                "pragma_foreign_key_list('booklets')"),
+  EXPECT_THAT(probe_lines(path,
+                          "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                          "pragma_foreign_key_list('booklets')"),
               ElementsAre("batches|batch_id|id|CASCADE"));
-  EXPECT_THAT(probe_lines(path, "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                                "pragma_foreign_key_list('pages')"),
+  EXPECT_THAT(probe_lines(path,
+                          "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                          "pragma_foreign_key_list('pages')"),
               ElementsAre("booklets|booklet_id|id|CASCADE"));
   EXPECT_THAT(probe_lines(path, "PRAGMA journal_mode"), ElementsAre("wal"));
 }

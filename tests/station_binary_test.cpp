@@ -157,8 +157,7 @@ TEST(StationBinary, LogFilterPassesOnlyErrorsUnlessWidened) {
   EXPECT_THAT(quiet.out, ::testing::Not(HasSubstr("database ready")));
 
   auto chatty = start_and_stop(
-      {{"--headless", "--data-dir", data}, {{"SPDLOG_LEVEL", "info"}, {"NO_COLOR", "1"}}},
-      SIGTERM);
+      {{"--headless", "--data-dir", data}, {{"SPDLOG_LEVEL", "info"}, {"NO_COLOR", "1"}}}, SIGTERM);
   EXPECT_THAT(chatty.out, HasSubstr("database ready at " + data + "/scanner.db"));
   EXPECT_THAT(chatty.out, ::testing::Not(HasSubstr("\x1b[")));
 }

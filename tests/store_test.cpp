@@ -189,10 +189,12 @@ TEST_F(StoreTest, PagesAreInsertedAfterTheirBooklet) {
   row.detected_barcode_type.reset();
   row.is_blank = false;
   ASSERT_TRUE(insert_page(db(), row).ok());
-  EXPECT_THAT(test::probe_lines(path(), "SELECT id, booklet_id, page_index, source_path, "
-                                        "detected_barcode, detected_barcode_type, is_blank, "
-                                        "rotation_deg FROM pages ORDER BY page_index"),
-              ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0", "p2|k|2|/w/p001.jpg|NULL|NULL|0|0"));
+  EXPECT_THAT(
+      test::probe_lines(path(),
+                        "SELECT id, booklet_id, page_index, source_path, "
+                        "detected_barcode, detected_barcode_type, is_blank, "
+                        "rotation_deg FROM pages ORDER BY page_index"),
+      ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0", "p2|k|2|/w/p001.jpg|NULL|NULL|0|0"));
 }
 
 TEST_F(StoreTest, SyncCandidatesAreFilteredOrderedAndLimited) {

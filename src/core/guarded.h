@@ -1,7 +1,7 @@
 // Guarded<T>: a value that can be reached only while its own mutex is held.
 //
-// lock() returns a guard that both holds the mutex and is the only way to the value. Locks are not recursive: a thread that
-// holds one guard must not lock the same Guarded again.
+// lock() returns a guard that both holds the mutex and is the only way to the value. Locks are not
+// recursive: a thread that holds one guard must not lock the same Guarded again.
 #pragma once
 
 #include <mutex>

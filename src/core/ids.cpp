@@ -75,8 +75,8 @@ std::string rfc3339_from(SysNanos t) {
 }
 
 std::string now_rfc3339() {
-  return rfc3339_from(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  return rfc3339_from(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace qv

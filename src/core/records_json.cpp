@@ -38,9 +38,13 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-bool has_invalid_path(const Page& v) { return !is_valid_utf8(v.source_path); }
+bool has_invalid_path(const Page& v) {
+  return !is_valid_utf8(v.source_path);
+}
 
-bool has_invalid_path(const ActiveBooklet& v) { return has_invalid_path(v.pages); }
+bool has_invalid_path(const ActiveBooklet& v) {
+  return has_invalid_path(v.pages);
+}
 
 bool has_invalid_path(const DriftAlert& v) {
   return v.incoming_page_path && !is_valid_utf8(*v.incoming_page_path);
@@ -54,7 +58,9 @@ bool has_invalid_path(const RuntimeSnapshot& v) {
 
 namespace {
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 template <class T>
 Json opt(const std::optional<T>& v) {

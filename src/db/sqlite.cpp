@@ -8,7 +8,9 @@ namespace qv::db {
 
 // ---- Connection ----------------------------------------------------------------------------
 
-void Connection::CloseDb::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void Connection::CloseDb::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* raw = nullptr;
@@ -24,7 +26,9 @@ Result<Connection> Connection::open(const std::string& path) {
   return Connection(raw);
 }
 
-Error Connection::last_error() const { return Error(sqlite3_errmsg(db_.get())); }
+Error Connection::last_error() const {
+  return Error(sqlite3_errmsg(db_.get()));
+}
 
 Result<void> Connection::exec(const std::string& sql) {
   char* err = nullptr;
@@ -40,8 +44,8 @@ Result<Statement> Connection::prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
       sqlite3_finalize(raw);
       return last_error();
     }
@@ -66,13 +70,15 @@ Statement::~Statement() {
 }
 
 namespace {
-bool bind_ok(int rc) { return rc == SQLITE_OK; }
+bool bind_ok(int rc) {
+  return rc == SQLITE_OK;
+}
 }  // namespace
 
 Statement& Statement::bind(int pos, std::string_view text) {
-  if (!bind_failed_ && !bind_ok(sqlite3_bind_text(stmt_, pos, text.data(),
-                                                   static_cast<int>(text.size()),
-                                                   SQLITE_TRANSIENT))) {
+  if (!bind_failed_ &&
+      !bind_ok(sqlite3_bind_text(stmt_, pos, text.data(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT))) {
     bind_failed_ = true;
     bind_error_ = conn_->last_error();
   }
@@ -157,8 +163,8 @@ Result<std::int64_t> Statement::integer(int col, std::int64_t min, std::int64_t 
   if (type != SQLITE_INTEGER) return misfit(col, "expected an integer");
   const std::int64_t v = sqlite3_column_int64(stmt_, col);
   if (v < min || v > max) {
-    return misfit(col, std::to_string(v) + " is outside " + std::to_string(min) + ".." +
-                           std::to_string(max));
+    return misfit(
+        col, std::to_string(v) + " is outside " + std::to_string(min) + ".." + std::to_string(max));
   }
   return v;
 }

@@ -23,7 +23,8 @@ class Connection;
 
 // A prepared statement borrowed from the connection's cache for one use: bind with the
 // 1-based positions ?1..?n, step, read columns. Resets itself and clears its bindings when
-// it goes out of scope, so the next borrower finds it fresh.
+// it goes out of scope, so the next borrower finds it fresh. Borrowers of the same SQL text
+// share one statement, so at most one of them may be alive at a time.
 class Statement {
  public:
   ~Statement();

@@ -1,7 +1,6 @@
 #include "db/store.h"
 
 #include <array>
-#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -9,20 +8,20 @@ namespace qv::db {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 18> kBatchCols = {
-    "id",           "name",           "watch_dir",       "output_dir",
-    "question_paper_id", "scanning_center_id", "scan_mode", "naming_mode",
-    "sequence_prefix",   "sequence_next",      "main_pages", "supplementary_pages",
-    "jpeg_dpi",     "jpeg_quality",   "output_format",   "encryption_key_id",
-    "status",       "created_at"};
+    "id", "name", "watch_dir", "output_dir", "question_paper_id", "scanning_center_id",
+    "scan_mode", "naming_mode", "sequence_prefix", "sequence_next", "main_pages",
+    "supplementary_pages", "jpeg_dpi", "jpeg_quality", "output_format", "encryption_key_id",
+    "status", "created_at"};
 
 constexpr std::array<std::string_view, 23> kBookletCols = {
-    "id",           "batch_id",        "identifier",       "id_type",
-    "roll_number",  "barcode_data",    "main_pages",       "supplementary_count",
-    "supplementary_pages", "expected_pages", "actual_pages", "output_format",
-    "encryption_key_id",   "status",   "quarantine_reason", "pdf_path",
-    "sha256",       "file_size_bytes", "remote_sheet_id",  "sync_attempts",
-    "last_sync_error", "created_at",   "updated_at"};
+    "id", "batch_id", "identifier", "id_type", "roll_number", "barcode_data", "main_pages",
+    "supplementary_count", "supplementary_pages", "expected_pages", "actual_pages",
+    "output_format", "encryption_key_id", "status", "quarantine_reason", "pdf_path", "sha256",
+    "file_size_bytes", "remote_sheet_id", "sync_attempts", "last_sync_error", "created_at",
+    "updated_at"};
+// clang-format on
 
 // "a, b, c", each name behind `prefix`.
 template <std::size_t N>
@@ -48,14 +47,14 @@ std::string placeholders(std::size_t n) {
 }
 
 const std::string& insert_batch_sql() {
-  static const std::string sql = "INSERT INTO batches (" + column_list(kBatchCols) +
-                                 ") VALUES (" + placeholders(kBatchCols.size()) + ")";
+  static const std::string sql = "INSERT INTO batches (" + column_list(kBatchCols) + ") VALUES (" +
+                                 placeholders(kBatchCols.size()) + ")";
   return sql;
 }
 
 const std::string& list_batches_sql() {
-  static const std::string sql = "SELECT " + column_list(kBatchCols) +
-                                 " FROM batches ORDER BY created_at DESC LIMIT 100";
+  static const std::string sql =
+      "SELECT " + column_list(kBatchCols) + " FROM batches ORDER BY created_at DESC LIMIT 100";
   return sql;
 }
 
@@ -82,11 +81,11 @@ const std::string& list_booklets_sql() {
 }
 
 const std::string& list_sync_candidates_sql() {
-  static const std::string sql =
-      "SELECT " + column_list(kBookletCols, "b.") + ", " + column_list(kBatchCols, "t.") +
-      " FROM booklets b JOIN batches t ON t.id = b.batch_id"
-      " WHERE b.status IN ('ready', 'failed') AND b.pdf_path IS NOT NULL"
-      " AND b.sha256 IS NOT NULL ORDER BY b.updated_at ASC LIMIT ?1";
+  static const std::string sql = "SELECT " + column_list(kBookletCols, "b.") + ", " +
+                                 column_list(kBatchCols, "t.") +
+                                 " FROM booklets b JOIN batches t ON t.id = b.batch_id"
+                                 " WHERE b.status IN ('ready', 'failed') AND b.pdf_path IS NOT NULL"
+                                 " AND b.sha256 IS NOT NULL ORDER BY b.updated_at ASC LIMIT ?1";
   return sql;
 }
 
@@ -158,25 +157,23 @@ class RowReader {
 };
 
 Result<void> read_batch(RowReader& r, Batch& b) {
-  return r.read(b.id, b.name, b.watch_dir, b.output_dir, b.question_paper_id,
-                b.scanning_center_id, b.scan_mode, b.naming_mode, b.sequence_prefix,
-                b.sequence_next, b.main_pages, b.supplementary_pages, b.jpeg_dpi,
-                b.jpeg_quality, b.output_format, b.encryption_key_id, b.status, b.created_at);
+  return r.read(b.id, b.name, b.watch_dir, b.output_dir, b.question_paper_id, b.scanning_center_id,
+                b.scan_mode, b.naming_mode, b.sequence_prefix, b.sequence_next, b.main_pages,
+                b.supplementary_pages, b.jpeg_dpi, b.jpeg_quality, b.output_format,
+                b.encryption_key_id, b.status, b.created_at);
 }
 
 Result<void> read_booklet(RowReader& r, Booklet& b) {
   return r.read(b.id, b.batch_id, b.identifier, b.id_type, b.roll_number, b.barcode_data,
                 b.main_pages, b.supplementary_count, b.supplementary_pages, b.expected_pages,
-                b.actual_pages, b.output_format, b.encryption_key_id, b.status,
-                b.quarantine_reason, b.pdf_path, b.sha256, b.file_size_bytes,
-                b.remote_sheet_id, b.sync_attempts, b.last_sync_error, b.created_at,
-                b.updated_at);
+                b.actual_pages, b.output_format, b.encryption_key_id, b.status, b.quarantine_reason,
+                b.pdf_path, b.sha256, b.file_size_bytes, b.remote_sheet_id, b.sync_attempts,
+                b.last_sync_error, b.created_at, b.updated_at);
 }
 
 // Prepares `sql` (binding nothing), steps through every row and converts each with `read`.
 template <class Record, class Bind, class Read>
-Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Bind bind,
-                                      Read read) {
+Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Bind bind, Read read) {
   auto conn = db.lock();
   auto stmt = conn->prepare(sql);
   if (!stmt) return stmt.error();
@@ -196,7 +193,8 @@ Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Bind
 
 template <class Record, class Read>
 Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Read read) {
-  return query_all<Record>(db, sql, [](Statement&) {}, read);
+  return query_all<Record>(
+      db, sql, [](Statement&) {}, read);
 }
 
 // Runs one row-less statement on a connection the caller has locked.
@@ -284,7 +282,7 @@ Result<std::vector<SyncCandidate>> list_sync_candidates(Database& db, std::uint3
 }
 
 Result<std::optional<EncryptionKeyRecord>> get_encryption_key(Database& db,
-                                                             const std::string& key_id) {
+                                                              const std::string& key_id) {
   auto rows = query_all<EncryptionKeyRecord>(
       db, kGetKey, [&](Statement& s) { s.bind(1, key_id); },
       [](RowReader& r, EncryptionKeyRecord& k) {
@@ -297,11 +295,9 @@ Result<std::optional<EncryptionKeyRecord>> get_encryption_key(Database& db,
 }
 
 Result<std::vector<EncryptionKeySummary>> list_encryption_keys(Database& db) {
-  return query_all<EncryptionKeySummary>(db, kListKeys,
-                                         [](RowReader& r, EncryptionKeySummary& k) {
-                                           return r.read(k.key_id, k.org_id, k.org_name,
-                                                         k.label, k.source, k.imported_at);
-                                         });
+  return query_all<EncryptionKeySummary>(db, kListKeys, [](RowReader& r, EncryptionKeySummary& k) {
+    return r.read(k.key_id, k.org_id, k.org_name, k.label, k.source, k.imported_at);
+  });
 }
 
 Result<void> upsert_encryption_key(Database& db, const EncryptionKeyRecord& k) {
@@ -322,9 +318,8 @@ Result<std::vector<CachedPaper>> list_cached_papers(Database& db) {
 }
 
 Result<std::vector<CachedCenter>> list_cached_centers(Database& db) {
-  return query_all<CachedCenter>(db, kListCenters, [](RowReader& r, CachedCenter& c) {
-    return r.read(c.id, c.name, c.code);
-  });
+  return query_all<CachedCenter>(
+      db, kListCenters, [](RowReader& r, CachedCenter& c) { return r.read(c.id, c.name, c.code); });
 }
 
 Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& papers,

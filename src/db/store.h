@@ -59,7 +59,7 @@ Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batc
 Result<std::vector<SyncCandidate>> list_sync_candidates(Database& db, std::uint32_t limit);
 
 Result<std::optional<EncryptionKeyRecord>> get_encryption_key(Database& db,
-                                                             const std::string& key_id);
+                                                              const std::string& key_id);
 // Newest import first.
 Result<std::vector<EncryptionKeySummary>> list_encryption_keys(Database& db);
 // Inserts the profile or replaces every column of the existing one, imported_at included.

@@ -14,7 +14,9 @@
 
 namespace {
 
-const char* getenv_lookup(const char* name) { return std::getenv(name); }
+const char* getenv_lookup(const char* name) {
+  return std::getenv(name);
+}
 
 // Blocks SIGINT and SIGTERM in every thread (threads inherit the mask), so that waiting
 // for them with sigwait() is the one place they are handled.

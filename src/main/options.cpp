@@ -17,8 +17,7 @@ Result<std::uint16_t> parse_listen(const std::string& value) {
   unsigned parsed = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || parsed > 65535) {
-    return Error("--listen port must be a number from 0 to 65535, got '" + std::string(port) +
-                 "'");
+    return Error("--listen port must be a number from 0 to 65535, got '" + std::string(port) + "'");
   }
   return static_cast<std::uint16_t>(parsed);
 }

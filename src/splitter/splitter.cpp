@@ -5,7 +5,9 @@
 namespace qv {
 
 namespace {
-std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
+std::uint32_t at_least_one(std::uint32_t v) {
+  return v == 0 ? 1 : v;
+}
 }  // namespace
 
 Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,

@@ -83,7 +83,9 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   }
 }
 
-void Child::send(int sig) { kill(pid_, sig); }
+void Child::send(int sig) {
+  kill(pid_, sig);
+}
 
 Finished Child::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
