@@ -1,14 +1,38 @@
 #include "splitter/splitter.h"
 
+#include <limits>
 #include <utility>
+
+#include "core/ids.h"
+#include "splitter/naming.h"
 
 namespace qv {
 
 namespace {
-std::uint32_t at_least_one(std::uint32_t v) {
-  return v == 0 ? 1 : v;
+
+constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
+
+std::uint32_t captured_pages(const ActiveBooklet& booklet) {
+  return static_cast<std::uint32_t>(booklet.pages.size());
 }
+
+std::string fill_drift_message(std::string_view what, std::string_view value, std::uint32_t at,
+                               std::uint32_t expected, std::string_view identifier) {
+  return "New cover " + std::string(what) + " '" + std::string(value) + "' detected at page " +
+         std::to_string(at) + " of " + std::to_string(expected) + " for booklet '" +
+         std::string(identifier) + "'. Possible stuck pages!";
+}
+
 }  // namespace
+
+std::uint32_t expected_pages(const ActiveBooklet& booklet) {
+  const std::uint64_t total = std::uint64_t{booklet.main_pages} +
+                              std::uint64_t{booklet.supplementary_count} *
+                                  std::uint64_t{booklet.supplementary_pages};
+  return total > kMaxCount ? kMaxCount : static_cast<std::uint32_t>(total);
+}
 
 Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,
                    std::uint32_t sequence_next, std::uint32_t main_pages,
@@ -19,5 +43,139 @@ Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string s
       sequence_next_(at_least_one(sequence_next)),
       main_pages_(at_least_one(main_pages)),
       supplementary_pages_(at_least_one(supplementary_pages)) {}
+
+PageOutcome Splitter::on_page(Page page) {
+  if (!open_booklet_) return open_with(std::move(page));
+  ActiveBooklet& booklet = *open_booklet_;
+  const std::uint32_t n = captured_pages(booklet);
+
+  if (!with_count()) {
+    page.page_index = n + 1;
+    booklet.pages.push_back(std::move(page));
+    return PageJoined{};
+  }
+
+  if (auto alert = drift_for(booklet, page)) {
+    drift_alert_ = *alert;
+    held_page_ = page;
+    return PageDrifted{std::move(*alert), std::move(page)};
+  }
+
+  page.page_index = n + 1;
+  booklet.pages.push_back(std::move(page));
+  if (n + 1 < expected_pages(booklet)) return PageJoined{};
+  return PageFinished{take_open_booklet()};
+}
+
+std::optional<DriftAlert> Splitter::drift_for(const ActiveBooklet& booklet,
+                                              const Page& page) const {
+  const std::uint32_t n = captured_pages(booklet);
+  const std::uint32_t expected = expected_pages(booklet);
+  if (n >= expected) return std::nullopt;
+
+  const OptText* incoming = nullptr;
+  const std::string* current = nullptr;
+  std::string_view what;
+  if (naming_mode_ == "roll_number") {
+    incoming = &page.detected_roll_number;
+    current = &booklet.roll_number;
+    what = "roll number";
+  } else if (naming_mode_ == "auto_barcode") {
+    incoming = &page.detected_barcode;
+    current = &booklet.barcode_data;
+    what = "barcode";
+  } else {
+    return std::nullopt;
+  }
+  if (!*incoming || current->empty() || **incoming == *current) return std::nullopt;
+
+  DriftAlert alert;
+  alert.kind = "early_cover";
+  alert.message = fill_drift_message(what, **incoming, n + 1, expected, booklet.identifier);
+  alert.expected_pages = expected;
+  alert.actual_pages = n;
+  alert.incoming_barcode = *incoming;
+  alert.incoming_page_path = page.source_path;
+  return alert;
+}
+
+PageOutcome Splitter::open_with(Page page) {
+  booklet_counter_ = booklet_counter_ == kMaxCount ? kMaxCount : booklet_counter_ + 1;
+
+  ActiveBooklet booklet;
+  booklet.id = new_id();
+  const bool code_type = page.detected_barcode_type == "barcode" ||
+                         page.detected_barcode_type == "qr";
+  if (page.detected_barcode && code_type) booklet.barcode_data = *page.detected_barcode;
+  if (page.detected_roll_number) booklet.roll_number = *page.detected_roll_number;
+  provisional_identity(booklet);
+  booklet.main_pages = with_count() ? main_pages_ : 0;
+  booklet.supplementary_count = 0;
+  booklet.supplementary_pages = with_count() ? supplementary_pages_ : 0;
+  page.page_index = 1;
+  booklet.pages.push_back(std::move(page));
+  booklet.created_at = now_rfc3339();
+
+  if (!with_count() || main_pages_ > 1) {
+    open_booklet_ = std::move(booklet);
+    return PageJoined{};
+  }
+  finalize_identity(booklet);
+  return PageFinished{std::move(booklet)};
+}
+
+FinishedBooklet Splitter::take_open_booklet() {
+  FinishedBooklet booklet = std::move(*open_booklet_);
+  open_booklet_.reset();
+  finalize_identity(booklet);
+  return booklet;
+}
+
+std::optional<ForceClosed> Splitter::force_close() {
+  if (!open_booklet_) return std::nullopt;
+  ForceClosed result{take_open_booklet(), false};
+  FinishedBooklet& booklet = result.booklet;
+  if (!with_count()) {
+    booklet.main_pages = captured_pages(booklet);
+    booklet.supplementary_count = 0;
+    booklet.supplementary_pages = 0;
+    result.complete = true;
+  } else {
+    result.complete = captured_pages(booklet) == expected_pages(booklet);
+  }
+  return result;
+}
+
+std::optional<SplitDone> Splitter::split_here() {
+  if (!held_page_ || !open_booklet_) return std::nullopt;
+  FinishedBooklet closed = take_open_booklet();
+  Page held = std::move(*held_page_);
+  held_page_.reset();
+  drift_alert_.reset();
+  return SplitDone{std::move(closed), on_page(std::move(held))};
+}
+
+std::optional<PageOutcome> Splitter::continue_current() {
+  if (!held_page_) return std::nullopt;
+  Page held = std::move(*held_page_);
+  held_page_.reset();
+  drift_alert_.reset();
+  held.detected_barcode.reset();
+  held.detected_roll_number.reset();
+  return on_page(std::move(held));
+}
+
+void Splitter::set_supplementary_count(std::uint32_t count) {
+  if (with_count() && open_booklet_) open_booklet_->supplementary_count = count;
+}
+
+void Splitter::undo_last_page() {
+  if (!open_booklet_) return;
+  if (open_booklet_->pages.size() > 1) {
+    open_booklet_->pages.pop_back();
+  } else {
+    open_booklet_.reset();
+  }
+}
 
 }  // namespace qv

@@ -1,17 +1,54 @@
-// Splitter: the booklet assembly state of the started batch.
+// Splitter: groups the pages of the started batch into booklets.
 //
 // Pure in-memory state with no lock of its own: it lives in RuntimeState and every call runs
 // with the `runtime` lock held by the caller. It holds the batch's scan and naming rules, the
-// open booklet with its pages, a page held back by a drift alert, and the alert itself.
+// open booklet with its pages, a cover page held back by a drift alert, and the alert itself.
+// No operation fails; one with nothing to act on changes nothing and returns nothing.
+//
+// In "with_count" mode a booklet closes by itself at its expected page count, and a cover
+// page (a different barcode or roll number) turning up before that raises a drift alert and
+// is held until the operator decides. In "without_count" mode a booklet closes only when the
+// operator closes it. Every booklet that leaves has its final identity (naming.h) and an
+// optional quarantine reason; nothing captured is thrown away here except by undo_last_page
+// or by a second early cover that replaces a held one.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/records.h"
 
 namespace qv {
+
+// A booklet that has left the Splitter, with its final identity, ready to be committed.
+using FinishedBooklet = ActiveBooklet;
+
+// What became of a page given to on_page.
+struct PageJoined {};  // joined the open booklet, or opened a new one that stays open
+struct PageFinished {  // completed a booklet, which has left the Splitter
+  FinishedBooklet booklet;
+};
+struct PageDrifted {  // an early cover: held back, with the alert now pending
+  DriftAlert alert;
+  Page page;
+};
+using PageOutcome = std::variant<PageJoined, PageFinished, PageDrifted>;
+
+struct ForceClosed {
+  FinishedBooklet booklet;
+  bool complete = false;  // the captured count equals the expected count
+};
+
+struct SplitDone {
+  FinishedBooklet closed;    // the booklet the held cover interrupted
+  PageOutcome held_outcome;  // what the held cover did when it opened the next booklet
+};
+
+// mainPages + supplementaryCount x supplementaryPages, saturating at 4294967295.
+std::uint32_t expected_pages(const ActiveBooklet& booklet);
 
 class Splitter {
  public:
@@ -20,6 +57,38 @@ class Splitter {
   Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,
            std::uint32_t sequence_next, std::uint32_t main_pages,
            std::uint32_t supplementary_pages);
+
+  // Places one analysed page: appends it, opens a booklet with it, completes a booklet, or
+  // holds it back as an early cover.
+  PageOutcome on_page(Page page);
+
+  // Closes the open booklet whatever its page count. In "without_count" mode its counts are
+  // rewritten to the pages it has, and it is always complete. Leaves any alert pending.
+  std::optional<ForceClosed> force_close();
+
+  // Resolves a pending alert by closing the open booklet and opening the next one with the
+  // held cover. Nothing happens without a held page or without an open booklet.
+  std::optional<SplitDone> split_here();
+
+  // Resolves a pending alert by appending the held page, stripped of its barcode and roll
+  // number, to the open booklet (or opening one with it).
+  std::optional<PageOutcome> continue_current();
+
+  // Sets the open booklet's supplementary sheet count ("with_count" only). Never closes the
+  // booklet: a count already reached closes it at the next page.
+  void set_supplementary_count(std::uint32_t count);
+
+  // Forgets the open booklet's last page, or the whole booklet when it has one page.
+  void undo_last_page();
+
+  // Stores the typed file name (trimmed; blank clears it) and, in "manual_roll" naming,
+  // renames the open booklet with it or back to its placeholder.
+  void set_active_roll_number(std::string_view roll);
+
+  // Renames the open booklet. Type "manual" acts as set_active_roll_number; any other type
+  // sets the identifier untrimmed and the barcode ("barcode", "qr") or roll number it is
+  // read from at close.
+  void update_active_identifier(std::string_view identifier, std::string_view id_type);
 
   const std::string& scan_mode() const { return scan_mode_; }
   const std::string& naming_mode() const { return naming_mode_; }
@@ -34,6 +103,13 @@ class Splitter {
   std::uint32_t booklet_counter() const { return booklet_counter_; }
 
  private:
+  bool with_count() const { return scan_mode_ != "without_count"; }
+  PageOutcome open_with(Page page);
+  std::optional<DriftAlert> drift_for(const ActiveBooklet& booklet, const Page& page) const;
+  void provisional_identity(ActiveBooklet& booklet) const;
+  void finalize_identity(ActiveBooklet& booklet);
+  FinishedBooklet take_open_booklet();
+
   std::string scan_mode_;
   std::string naming_mode_;
   std::string sequence_prefix_;

@@ -1,0 +1,32 @@
+// The in-memory side of the operator's booklet commands and of the page handler: each runs
+// one Splitter operation and says which booklets must now be committed, in order, and with
+// which quarantine reason. Callers hold the `runtime` lock only around these calls and
+// commit afterwards, without it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "splitter/splitter.h"
+
+namespace qv {
+
+struct BookletToCommit {
+  FinishedBooklet booklet;
+  OptText quarantine_reason;
+};
+
+// The booklet a page outcome finished, with its own quarantine reason; none otherwise.
+std::optional<BookletToCommit> finished_booklet(PageOutcome outcome);
+
+// Closes the open booklet. A complete one keeps its own reason; a short or overlong one is
+// "Force-closed with {captured} of {expected} expected pages".
+std::optional<BookletToCommit> force_close_booklet(Splitter& splitter);
+
+// "split_here" closes the open booklet with "Early cover barcode detected at page
+// {captured} of {expected}", then the held cover opens the next one (committed too if that
+// finishes it at once). Any other action continues the current booklet with the held page.
+std::vector<BookletToCommit> resolve_drift(Splitter& splitter, std::string_view action);
+
+}  // namespace qv
