@@ -34,9 +34,18 @@ TEST(Naming, TrimRemovesAsciiAndUnicodeWhiteSpaceOnly) {
       {"\t\r\nR 17\n", "R 17"},
       {"   ", ""},
       {"", ""},
-      {"\xc2\xa0" "ABC" "\xe3\x80\x80", "ABC"},  // no-break space, ideographic space
-      {"\xe2\x80\x83" "A B" "\xe2\x80\xaf", "A B"},
-      {"\xe2\x80\x8b" "A", "\xe2\x80\x8b" "A"},  // zero-width space is not white space
+      {"\xc2\xa0"
+       "ABC"
+       "\xe3\x80\x80",
+       "ABC"},  // no-break space, ideographic space
+      {"\xe2\x80\x83"
+       "A B"
+       "\xe2\x80\xaf",
+       "A B"},
+      {"\xe2\x80\x8b"
+       "A",
+       "\xe2\x80\x8b"
+       "A"},  // zero-width space is not white space
       {"\xe0\xa4\xb0\xe0\xa5\x8b ", "\xe0\xa4\xb0\xe0\xa5\x8b"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << "'" << c.in << "'";

@@ -53,7 +53,9 @@ std::vector<std::uint32_t> open_indexes(const Splitter& s) {
 // ---- The state table ------------------------------------------------------------------------
 
 // Setups that bring a 4-page, auto_barcode splitter (or the one given) into each state.
-void to_assembling(Splitter& s) { s.on_page(barcode_page("A")); }
+void to_assembling(Splitter& s) {
+  s.on_page(barcode_page("A"));
+}
 void to_drifted(Splitter& s) {
   to_assembling(s);
   s.on_page(barcode_page("B"));
@@ -63,7 +65,9 @@ void to_held(Splitter& s) {
   while (s.open_booklet()) s.on_page(plain_page());
 }
 
-std::string page_event(Splitter& s, Page p) { return kind_of(s.on_page(std::move(p))); }
+std::string page_event(Splitter& s, Page p) {
+  return kind_of(s.on_page(std::move(p)));
+}
 std::string commits_event(std::vector<BookletToCommit> commits) {
   return "commits " + std::to_string(commits.size());
 }
@@ -117,8 +121,7 @@ TEST(SplitterStates, EveryTransition) {
        "waiting", "none"},
       {"drifted, split here", [] { return counted(); }, to_drifted, split, "assembling",
        "commits 1"},
-      {"drifted, continue", [] { return counted(); }, to_drifted, cont, "assembling",
-       "commits 0"},
+      {"drifted, continue", [] { return counted(); }, to_drifted, cont, "assembling", "commits 0"},
       {"drifted, continue completes the booklet", [] { return counted(2); }, to_drifted, cont,
        "waiting", "commits 1"},
       {"drifted, other action text continues", [] { return counted(); }, to_drifted,
@@ -135,8 +138,8 @@ TEST(SplitterStates, EveryTransition) {
        "joined"},
       {"held, split here has nothing to split", [] { return counted(); }, to_held, split, "held",
        "commits 0"},
-      {"held, continue opens a booklet with the held page", [] { return counted(); }, to_held,
-       cont, "assembling", "commits 0"},
+      {"held, continue opens a booklet with the held page", [] { return counted(); }, to_held, cont,
+       "assembling", "commits 0"},
   };
   for (const auto& row : rows) {
     Splitter s = row.make();
@@ -169,8 +172,11 @@ TEST(SplitterExample, EarlyCoverRaisesTheAlert) {
   ASSERT_NE(drift, nullptr);
   const DriftAlert expected{
       "early_cover",
-      "New cover barcode 'B' detected at page 5 of 6 for booklet 'A'. Possible stuck pages!", 6,
-      4, "B", ex.cover_b.source_path};
+      "New cover barcode 'B' detected at page 5 of 6 for booklet 'A'. Possible stuck pages!",
+      6,
+      4,
+      "B",
+      ex.cover_b.source_path};
   EXPECT_EQ(drift->alert, expected);
   EXPECT_EQ(drift->page, ex.cover_b);
   EXPECT_EQ(ex.s.drift_alert(), expected);
@@ -307,13 +313,11 @@ TEST(SplitterEdges, WhatCountsAsAnEarlyCover) {
     Page incoming;
     const char* outcome;
   } cases[] = {
-      {"same barcode is appended", "auto_barcode", barcode_page("A"), barcode_page("A"),
-       "joined"},
+      {"same barcode is appended", "auto_barcode", barcode_page("A"), barcode_page("A"), "joined"},
       {"different barcode of any type", "auto_barcode", barcode_page("A"),
        test::page_with("Z", "code39"), "drift"},
       {"QR cover", "auto_barcode", barcode_page("A"), test::page_with("Q", "qr"), "drift"},
-      {"no barcode on the first page", "auto_barcode", plain_page(), barcode_page("A"),
-       "joined"},
+      {"no barcode on the first page", "auto_barcode", plain_page(), barcode_page("A"), "joined"},
       {"first page's code of another type is not a cover", "auto_barcode",
        test::page_with("A", "code39"), barcode_page("B"), "joined"},
       {"roll number differs", "roll_number", roll_page("R1"), roll_page("R2"), "drift"},
@@ -323,8 +327,7 @@ TEST(SplitterEdges, WhatCountsAsAnEarlyCover) {
       {"barcode in roll naming", "roll_number", roll_page("R1"), barcode_page("B"), "joined"},
       {"roll number in barcode naming", "auto_barcode", barcode_page("A"), roll_page("R2"),
        "joined"},
-      {"manual naming never drifts", "manual_roll", barcode_page("A"), barcode_page("B"),
-       "joined"},
+      {"manual naming never drifts", "manual_roll", barcode_page("A"), barcode_page("B"), "joined"},
       {"sequence naming never drifts", "auto_sequence", barcode_page("A"), barcode_page("B"),
        "joined"},
   };
@@ -392,8 +395,7 @@ TEST(SplitterEdges, ForceCloseCountsAndReasons) {
       {"without_count takes the page count as main pages", [] { return uncounted(); },
        [&](Splitter& s) { add(s, 7); }, 7, 7, 0, 0, "Barcode was not found on the first page."},
       {"20 of 32 is force-closed, replacing the naming reason", [] { return counted(32, 4); },
-       [&](Splitter& s) { add(s, 20); }, 20, 32, 0, 4,
-       "Force-closed with 20 of 32 expected pages"},
+       [&](Splitter& s) { add(s, 20); }, 20, 32, 0, 4, "Force-closed with 20 of 32 expected pages"},
       {"one sheet too many is force-closed too", [] { return counted(32, 4); },
        [&](Splitter& s) {
          add(s, 1);

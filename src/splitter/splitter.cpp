@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
+std::uint32_t at_least_one(std::uint32_t v) {
+  return v == 0 ? 1 : v;
+}
 
 std::uint32_t captured_pages(const ActiveBooklet& booklet) {
   return static_cast<std::uint32_t>(booklet.pages.size());
@@ -28,9 +30,9 @@ std::string fill_drift_message(std::string_view what, std::string_view value, st
 }  // namespace
 
 std::uint32_t expected_pages(const ActiveBooklet& booklet) {
-  const std::uint64_t total = std::uint64_t{booklet.main_pages} +
-                              std::uint64_t{booklet.supplementary_count} *
-                                  std::uint64_t{booklet.supplementary_pages};
+  const std::uint64_t total =
+      std::uint64_t{booklet.main_pages} +
+      std::uint64_t{booklet.supplementary_count} * std::uint64_t{booklet.supplementary_pages};
   return total > kMaxCount ? kMaxCount : static_cast<std::uint32_t>(total);
 }
 
@@ -104,8 +106,8 @@ PageOutcome Splitter::open_with(Page page) {
 
   ActiveBooklet booklet;
   booklet.id = new_id();
-  const bool code_type = page.detected_barcode_type == "barcode" ||
-                         page.detected_barcode_type == "qr";
+  const bool code_type =
+      page.detected_barcode_type == "barcode" || page.detected_barcode_type == "qr";
   if (page.detected_barcode && code_type) booklet.barcode_data = *page.detected_barcode;
   if (page.detected_roll_number) booklet.roll_number = *page.detected_roll_number;
   provisional_identity(booklet);
