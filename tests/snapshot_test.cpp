@@ -88,5 +88,36 @@ TEST(BuildSnapshot, IsACopyThatStaysValidWhileTheStateMovesOn) {
   EXPECT_EQ(snap.sequence_prefix, "CHEM-");
 }
 
+TEST(BuildSnapshot, CarriesTheSplittersOpenBookletAlertAndTypedName) {
+  Runtime runtime;
+  {
+    auto state = runtime.lock();
+    state->active_batch = roll_batch();
+    state->splitter.emplace("with_count", "roll_number", "R-", 3, 4, 2);
+    Page first;
+    first.id = "p1";
+    first.source_path = "/w/p1.jpg";
+    first.detected_roll_number = "R1";
+    Page cover = first;
+    cover.id = "p2";
+    cover.source_path = "/w/p2.jpg";
+    cover.detected_roll_number = "R2";
+    state->splitter->on_page(first);
+    state->splitter->on_page(cover);
+    state->splitter->set_active_roll_number(" typed ");
+  }
+  const RuntimeSnapshot snap = build_snapshot(runtime);
+  ASSERT_TRUE(snap.active_booklet);
+  EXPECT_EQ(snap.active_booklet->identifier, "R1");
+  ASSERT_EQ(snap.active_booklet->pages.size(), 1u);
+  EXPECT_EQ(snap.active_booklet->pages[0].page_index, 1u);
+  ASSERT_TRUE(snap.drift_alert);
+  EXPECT_EQ(snap.drift_alert->incoming_page_path, "/w/p2.jpg");
+  EXPECT_EQ(snap.manual_roll_number, "typed");
+  EXPECT_EQ(snap.naming_mode, "roll_number");
+  EXPECT_EQ(snap.sequence_prefix, "R-");
+  EXPECT_EQ(snap.sequence_next, 3u);
+}
+
 }  // namespace
 }  // namespace qv
