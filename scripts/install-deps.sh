@@ -9,8 +9,12 @@ packages=(
   build-essential cmake pkg-config clang-format
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  # page images, codes and OCR
+  libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  # independent tools that make and check test images
+  zint imagemagick libjpeg-turbo-progs
 )
 
 missing=()

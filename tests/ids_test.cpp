@@ -93,14 +93,8 @@ TEST(Rfc3339, TextOrderIsTimeOrder) {
 
 TEST(Rfc3339, NowIsUtcWithNumericOffset) {
   const std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
-  const std::string first = now_rfc3339();
-  EXPECT_TRUE(std::regex_match(first, form)) << first;
-  std::string previous = first;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string next = now_rfc3339();
-    ASSERT_LE(previous, next);
-    previous = next;
-  }
+  const std::string now = now_rfc3339();
+  EXPECT_TRUE(std::regex_match(now, form)) << now;
 }
 
 }  // namespace

@@ -182,6 +182,51 @@ TEST(Schema, OlderDatabaseGainsMigratedColumnsWithDefaults) {
   EXPECT_EQ(table_info(path, "booklets").size(), 23u);
 }
 
+TEST(Schema, EachMigrationRunsOnItsOwn) {
+  // A database that already has some of the later columns: the migrations for those fail,
+  // and the ones after them must still run.
+  test::TempDir dir;
+  const std::string path = dir / "scanner.db";
+  test::probe(path, R"SQL(
+    CREATE TABLE batches (
+      id TEXT PRIMARY KEY, name TEXT NOT NULL, watch_dir TEXT NOT NULL,
+      output_dir TEXT NOT NULL, question_paper_id TEXT NOT NULL DEFAULT '',
+      scanning_center_id TEXT NOT NULL DEFAULT '',
+      scan_mode TEXT NOT NULL DEFAULT 'with_count',
+      naming_mode TEXT NOT NULL DEFAULT 'auto_barcode',
+      main_pages INTEGER NOT NULL, supplementary_pages INTEGER NOT NULL,
+      jpeg_dpi INTEGER NOT NULL DEFAULT 180, jpeg_quality INTEGER NOT NULL DEFAULT 78,
+      status TEXT NOT NULL DEFAULT 'active', created_at TEXT NOT NULL);
+  )SQL");
+  ASSERT_TRUE(open_station_database(path).ok());
+  const auto columns = table_info(path, "batches");
+  auto has = [&](const std::string& name) {
+    for (const auto& c : columns) {
+      if (c.rfind(name + "|", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const char* name :
+       {"sequence_prefix", "sequence_next", "output_format", "encryption_key_id"}) {
+    EXPECT_TRUE(has(name)) << name;
+  }
+  EXPECT_EQ(columns.size(), 18u);
+}
+
+TEST(Schema, ConnectionRunsWithNormalSyncAndForeignKeys) {
+  test::TempDir dir;
+  auto conn = open_station_database(dir / "scanner.db");
+  ASSERT_TRUE(conn.ok());
+  const std::pair<const char*, int> pragmas[] = {{"PRAGMA synchronous", 1},
+                                                 {"PRAGMA foreign_keys", 1}};
+  for (const auto& [pragma, expected] : pragmas) {
+    auto stmt = conn->prepare(pragma);
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(*stmt->integer(0, 0, 3), expected) << pragma;
+  }
+}
+
 TEST(Schema, ForeignKeysAreEnforced) {
   test::TempDir dir;
   auto conn = open_station_database(dir / "scanner.db");

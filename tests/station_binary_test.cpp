@@ -122,6 +122,16 @@ TEST(StationBinary, HeadlessRunCreatesTheDatabaseAndStopsCleanly) {
   }
 }
 
+TEST(StationBinary, DataDirectoryNamedLikeAUriStaysAPlainFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d");
+  auto r =
+      start_and_stop({{"--headless", "--data-dir", "file:d"}, {}, dir.path().string()}, SIGTERM);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "file:d" / "scanner.db"));
+  EXPECT_FALSE(fs::exists(dir / "d" / "scanner.db"));
+}
+
 TEST(StationBinary, DefaultDataDirectoryFollowsTheEnvironment) {
   const struct {
     const char* name;
@@ -156,10 +166,16 @@ TEST(StationBinary, LogFilterPassesOnlyErrorsUnlessWidened) {
       {{"--headless", "--data-dir", data}, {{"SPDLOG_LEVEL", std::nullopt}}}, SIGTERM);
   EXPECT_THAT(quiet.out, ::testing::Not(HasSubstr("database ready")));
 
-  auto chatty = start_and_stop(
+  auto plain = start_and_stop(
       {{"--headless", "--data-dir", data}, {{"SPDLOG_LEVEL", "info"}, {"NO_COLOR", "1"}}}, SIGTERM);
-  EXPECT_THAT(chatty.out, HasSubstr("database ready at " + data + "/scanner.db"));
-  EXPECT_THAT(chatty.out, ::testing::Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(plain.out, HasSubstr("database ready at " + data + "/scanner.db"));
+  EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("\x1b[")));
+
+  auto coloured = start_and_stop(
+      {{"--headless", "--data-dir", data}, {{"SPDLOG_LEVEL", "info"}, {"NO_COLOR", std::nullopt}}},
+      SIGTERM);
+  EXPECT_THAT(coloured.out, HasSubstr("database ready at"));
+  EXPECT_THAT(coloured.out, HasSubstr("\x1b[")) << "coloured even when redirected";
 }
 
 }  // namespace

@@ -228,8 +228,11 @@ TEST_F(StoreTest, SyncCandidatesAreFilteredOrderedAndLimited) {
 
   auto ids = [&](std::uint32_t limit) {
     auto got = list_sync_candidates(db(), limit);
-    EXPECT_TRUE(got.ok()) << got.error().message;
     std::vector<std::string> out;
+    if (!got.ok()) {
+      ADD_FAILURE() << got.error().message;
+      return out;
+    }
     for (const auto& c : *got) {
       EXPECT_EQ(c.batch, b) << c.booklet.id;
       EXPECT_EQ(c.booklet.batch_id, "b");
@@ -256,8 +259,11 @@ TEST_F(StoreTest, EncryptionKeysUpsertMovesToTopAndDeleteIsIdempotent) {
 
   auto order = [&] {
     auto list = list_encryption_keys(db());
-    EXPECT_TRUE(list.ok());
     std::vector<std::string> ids;
+    if (!list.ok()) {
+      ADD_FAILURE() << list.error().message;
+      return ids;
+    }
     for (const auto& s : *list) ids.push_back(s.key_id + ":" + s.label);
     return ids;
   };

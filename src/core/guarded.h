@@ -18,10 +18,17 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
+  // Neither copyable nor movable, and only a named guard gives access: the value cannot
+  // outlive the lock through the guard itself (a reference taken from it still can).
   class Locked {
    public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    T& operator*() const& { return *value_; }
+    T* operator->() const& { return value_; }
+    T& operator*() const&& = delete;
+    T* operator->() const&& = delete;
 
    private:
     friend class Guarded;

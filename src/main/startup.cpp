@@ -13,8 +13,11 @@ namespace qv {
 
 void install_logger(const EnvLookup& env) {
   const char* no_color = env("NO_COLOR");
+  // The log is mostly read redirected (a window has no console), so colour does not depend
+  // on standard output being a terminal.
   std::shared_ptr<spdlog::logger> logger =
-      no_color ? spdlog::stdout_logger_mt("quorvane") : spdlog::stdout_color_mt("quorvane");
+      no_color ? spdlog::stdout_logger_mt("quorvane")
+               : spdlog::stdout_color_mt("quorvane", spdlog::color_mode::always);
   logger->set_level(spdlog::level::err);
   spdlog::set_default_logger(logger);
   spdlog::cfg::load_env_levels();
@@ -27,7 +30,11 @@ Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
     return Error(kStartupFailure,
                  "cannot create data directory " + data_dir.string() + ": " + ec.message());
   }
-  auto conn = db::open_station_database((data_dir / "scanner.db").string());
+  // An absolute path keeps a folder named like "file:x" from being read as an SQLite URI.
+  const auto db_path = std::filesystem::absolute(data_dir, ec) / "scanner.db";
+  if (ec)
+    return Error(kStartupFailure, "cannot resolve " + data_dir.string() + ": " + ec.message());
+  auto conn = db::open_station_database(db_path.string());
   if (!conn) return conn.error().wrap(kStartupFailure);
   return make_app_state(std::move(*conn));
 }
