@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake pkg-config clang-format
   # store, logging, JSON
-  libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   # page images, codes and OCR
   libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng
   # tests and benchmarks

@@ -1,5 +1,7 @@
 #include "splitter/naming.h"
 
+#include "core/text.h"
+
 #include <gtest/gtest.h>
 
 namespace qv {

@@ -18,17 +18,16 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Neither copyable nor movable, and only a named guard gives access: the value cannot
-  // outlive the lock through the guard itself (a reference taken from it still can).
+  // Neither copyable nor movable. `g.lock()->f()` holds the lock for the whole call;
+  // `*g.lock()` is refused, so a reference cannot silently outlive the lock.
   class Locked {
    public:
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
     T& operator*() const& { return *value_; }
-    T* operator->() const& { return value_; }
     T& operator*() const&& = delete;
-    T* operator->() const&& = delete;
+    T* operator->() const { return value_; }
 
    private:
     friend class Guarded;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "barcode/roll_number.h"
+#include "main/analyze_command.h"
 #include "main/options.h"
 #include "main/startup.h"
 
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
   if (opts.action == qv::Options::Action::kHelp) {
     std::cout << qv::usage_text();
     return 0;
+  }
+  if (opts.action == qv::Options::Action::kAnalyze) {
+    qv::limit_ocr_threads();
+    return qv::run_analyze_command(opts.analyze_files, opts.analyze_roll, std::cout, std::cerr);
   }
 
   qv::install_logger(getenv_lookup);

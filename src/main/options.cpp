@@ -57,6 +57,18 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       opts.listen_port = *port;
     } else if (name == "--headless") {
       if (auto r = flag(opts.headless); !r) return r.error();
+    } else if (name == "--analyze") {
+      bool unused = false;
+      if (auto r = flag(unused); !r) return r.error();
+      opts.action = Options::Action::kAnalyze;
+      for (++i; i < args.size(); ++i) {
+        if (args[i] == "--roll") {
+          opts.analyze_roll = true;
+        } else {
+          opts.analyze_files.push_back(args[i]);
+        }
+      }
+      if (opts.analyze_files.empty()) return Error("option --analyze needs at least one file");
     } else if (name == "--version" || name == "--help" || name == "-h") {
       bool unused = false;
       if (auto r = flag(unused); !r) return r.error();
@@ -75,6 +87,9 @@ std::string usage_text() {
          "  --data-dir DIR          keep the database (DIR/scanner.db) in DIR\n"
          "  --headless              run without a window\n"
          "  --listen 127.0.0.1:PORT serve the operator page on this loopback port\n"
+         "  --analyze [--roll] FILE...\n"
+         "                          print what the station reads on each page image (with\n"
+         "                          --roll, the roll number too) and exit\n"
          "  --version               print the version and exit\n"
          "  --help                  print this help and exit\n";
 }

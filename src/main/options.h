@@ -19,8 +19,11 @@ inline constexpr const char* kProductName = "Quorvane Vision";
 inline constexpr const char* kVersion = "1.0.0";
 
 struct Options {
-  enum class Action { kRun, kVersion, kHelp };
+  enum class Action { kRun, kVersion, kHelp, kAnalyze };
   Action action = Action::kRun;
+  // --analyze [--roll] FILE...: analyse the files, print their page records and exit.
+  std::vector<std::string> analyze_files;
+  bool analyze_roll = false;
   std::optional<std::filesystem::path> data_dir;
   bool headless = false;
   std::optional<std::uint16_t> listen_port;  // on 127.0.0.1; none lets the system choose

@@ -1,4 +1,4 @@
-// How booklets are named: placeholder and sequence identifiers, and white-space trimming.
+// How booklets are named: placeholder and sequence identifiers.
 // Pure functions; the naming state itself lives in the Splitter.
 #pragma once
 
@@ -15,8 +15,5 @@ std::string placeholder_identifier(std::uint32_t booklet_counter);
 
 // The prefix and the number with at least three digits: ("BOOKLET-", 7) gives "BOOKLET-007".
 std::string sequence_identifier(std::string_view prefix, std::uint32_t number);
-
-// `text` without leading and trailing white space (ASCII and the Unicode space characters).
-std::string trim_white_space(std::string_view text);
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/text.h"
 #include "splitter/naming.h"
 #include "splitter/splitter.h"
 

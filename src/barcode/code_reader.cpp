@@ -1,0 +1,63 @@
+#include "barcode/code_reader.h"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <cmath>
+#include <exception>
+
+#include "core/text.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t kStripMinHeight = 80;    // taller pages also get the top-strip view
+constexpr double kStripFraction = 0.45;          // the top strip, where cover codes are printed
+constexpr std::uint32_t kDownscaleWidth = 1800;  // wider pages also get a downscaled view
+
+}  // namespace
+
+std::optional<CodeResult> decode_view(const GreyView& view) {
+  if (view.width == 0 || view.height == 0) return std::nullopt;
+  using ZXing::BarcodeFormat;
+  ZXing::DecodeHints hints;
+  hints.setFormats(BarcodeFormat::QRCode | BarcodeFormat::Code128 | BarcodeFormat::Code39 |
+                   BarcodeFormat::Code93 | BarcodeFormat::Codabar | BarcodeFormat::ITF |
+                   BarcodeFormat::EAN13 | BarcodeFormat::EAN8);
+  hints.setTryHarder(true);
+  // The library's own downscaling trips an assertion on some linear codes in this version;
+  // the third view below does the downscaled search instead.
+  hints.setTryDownscale(false);
+  const ZXing::ImageView image(view.data, static_cast<int>(view.width),
+                               static_cast<int>(view.height), ZXing::ImageFormat::Lum,
+                               static_cast<int>(view.stride));
+  const ZXing::Result result = ZXing::ReadBarcode(image, hints);
+  if (!result.isValid()) return std::nullopt;
+  std::string text = trim_white_space(result.text());
+  if (text.empty()) return std::nullopt;
+  const bool qr = result.format() == BarcodeFormat::QRCode;
+  return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format())};
+}
+
+std::optional<CodeResult> detect_code(const GreyView& page) {
+  try {
+    if (auto found = decode_view(page)) return found;
+    if (page.height > kStripMinHeight) {
+      const auto rows = static_cast<std::uint32_t>(std::floor(kStripFraction * page.height));
+      if (auto found = decode_view(page.top(rows))) return found;
+    }
+    if (page.width > kDownscaleWidth) {
+      const std::uint64_t box_height =
+          std::max<std::uint64_t>(1, std::uint64_t{page.height} * kDownscaleWidth / page.width);
+      const Size size = fit_inside(page.width, page.height, kDownscaleWidth,
+                                   static_cast<std::uint32_t>(box_height));
+      const GreyImage small = resize_grey(page, size);
+      if (auto found = decode_view(small.view())) return found;
+    }
+  } catch (const std::exception&) {
+    // A failing resize or decoder means no code on this page.
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv

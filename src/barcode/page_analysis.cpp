@@ -1,0 +1,94 @@
+#include "barcode/page_analysis.h"
+
+#include <algorithm>
+
+#include "barcode/code_reader.h"
+#include "barcode/roll_number.h"
+#include "core/base64.h"
+#include "core/ids.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint8_t kDarkBelow = 190;
+constexpr double kBlankRatio = 0.0035;
+constexpr std::uint32_t kSampleStep = 4;
+constexpr std::uint32_t kPreviewLongEdge = 900;
+constexpr int kPreviewQuality = 72;
+
+}  // namespace
+
+bool is_blank_page(const GreyView& grey) {
+  if (grey.width == 0 || grey.height == 0) return true;
+  std::uint64_t samples = 0, dark = 0;
+  for (std::uint32_t y = 0; y < grey.height; y += kSampleStep) {
+    const std::uint8_t* row = grey.data + std::size_t{y} * grey.stride;
+    for (std::uint32_t x = 0; x < grey.width; x += kSampleStep) {
+      ++samples;
+      dark += row[x] < kDarkBelow;
+    }
+  }
+  return static_cast<double>(dark) / static_cast<double>(samples) < kBlankRatio;
+}
+
+Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32_t long_edge,
+                                          int quality) {
+  try {
+    vips::VImage preview = image;
+    const auto w = static_cast<std::uint32_t>(image.width());
+    const auto h = static_cast<std::uint32_t>(image.height());
+    if (std::max(w, h) > long_edge) {
+      const Size size = fit_inside(w, h, long_edge, long_edge);
+      preview = image.resize(double(size.width) / w, vips::VImage::option()
+                                                         ->set("vscale", double(size.height) / h)
+                                                         ->set("kernel", VIPS_KERNEL_LINEAR));
+      if (std::uint32_t(preview.width()) != size.width ||
+          std::uint32_t(preview.height()) != size.height) {
+        preview = preview.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                                vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+      }
+    }
+    if (preview.bands() == 1) preview = preview.colourspace(VIPS_INTERPRETATION_sRGB);
+    void* jpeg = nullptr;
+    std::size_t size = 0;
+    preview.write_to_buffer(".jpg", &jpeg, &size,
+                            vips::VImage::option()->set("Q", std::clamp(quality, 50, 90)));
+    std::string url =
+        "data:image/jpeg;base64," + base64_encode(static_cast<const std::uint8_t*>(jpeg), size);
+    g_free(jpeg);
+    return url;
+  } catch (const vips::VError& e) {
+    take_vips_error();
+    return Error("failed to make preview", e.what());
+  }
+}
+
+Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request) {
+  Page page;
+  page.source_path = request.source_path.string();
+  page.captured_at = request.captured_at;
+  const GreyView grey = image.grey();
+  page.is_blank = is_blank_page(grey);
+  if (auto code = detect_code(grey)) {
+    page.detected_barcode = code->text;
+    page.detected_barcode_type = code->type;
+  }
+  if (request.detect_roll_number) {
+    page.detected_roll_number = read_roll_number(grey, page.detected_barcode, RollRegion{});
+  }
+  if (auto preview = make_preview_data_url(image.colour(), kPreviewLongEdge, kPreviewQuality)) {
+    page.preview_data_url = std::move(*preview);
+  }
+  page.id = new_id();
+  page.page_index = 0;
+  return page;
+}
+
+Result<Page> analyze_page(const PageAnalysisRequest& request) {
+  auto image = DecodedPage::decode_file(request.source_path);
+  if (!image) return image.error();
+  return analyze_decoded(*image, request);
+}
+
+}  // namespace qv

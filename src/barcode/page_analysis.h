@@ -1,0 +1,38 @@
+// Page analysis: one decode of a page photograph, then the blank test, the code search, the
+// roll number (when asked for) and a small preview, gathered into the page's record.
+//
+// analyze_page is a blocking call meant for a worker thread; it touches no shared state and
+// its only effects outside memory are reading the file and, for roll numbers, the OCR runs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "barcode/page_image.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace qv {
+
+struct PageAnalysisRequest {
+  std::filesystem::path source_path;
+  std::string captured_at;  // copied into the page unchanged
+  bool detect_roll_number = false;
+};
+
+// The analysed page with a fresh id and page_index 0, or the decoder's or file system's error.
+Result<Page> analyze_page(const PageAnalysisRequest& request);
+
+// The same on an already decoded image; `source_path` and `captured_at` are copied as given.
+Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request);
+
+// True when fewer than 0.35 % of the samples (every 4th pixel of every 4th row) are darker
+// than 190. An empty image is blank.
+bool is_blank_page(const GreyView& grey);
+
+// The image scaled to fit `long_edge` (never enlarged, bilinear), as a JPEG data URL with the
+// quality clamped to 50..90.
+Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32_t long_edge,
+                                          int quality);
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+#include "main/analyze_command.h"
+
+#include <ostream>
+
+#include "barcode/page_analysis.h"
+#include "core/ids.h"
+#include "core/records_json.h"
+
+namespace qv {
+
+int run_analyze_command(const std::vector<std::string>& files, bool read_roll, std::ostream& out,
+                        std::ostream& err) {
+  int status = 0;
+  for (const auto& file : files) {
+    auto page = analyze_page({file, now_rfc3339(), read_roll});
+    if (!page) {
+      err << page.error().full_text() << std::endl;
+      status = 1;
+      continue;
+    }
+    page->preview_data_url.reset();
+    auto text = to_json_text(*page);
+    if (!text) {
+      err << file << ": " << text.error().message << std::endl;
+      status = 1;
+      continue;
+    }
+    out << *text << std::endl;
+  }
+  return status;
+}
+
+}  // namespace qv

@@ -1,0 +1,16 @@
+// The --analyze diagnostic: what the station reads on page images, for operators and support.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// Analyses each file in turn and prints its page record as one compact JSON line on `out`
+// (without the preview). A file that cannot be read prints its error on `err` and the run
+// goes on. Returns 0 when every file was read, else 1.
+int run_analyze_command(const std::vector<std::string>& files, bool read_roll, std::ostream& out,
+                        std::ostream& err);
+
+}  // namespace qv
