@@ -48,6 +48,11 @@ void ensure_vips_started() {
   static std::once_flag once;
   std::call_once(once, [] {
     vips_init("quorvane-vision");
+    // Decoder warnings (a damaged tile, say) end up in the returned error or are harmless;
+    // they must not clutter the station's output.
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+        nullptr);
     // Every page is decoded once; caching operations would only hold on to old pages.
     vips_cache_set_max(0);
   });
@@ -66,6 +71,17 @@ GreyView GreyView::top(std::uint32_t rows) const {
   return v;
 }
 
+namespace {
+
+std::string vips_failure(const vips::VError& e) {
+  take_vips_error();
+  std::string why = e.what();
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return why;
+}
+
+}  // namespace
+
 Result<DecodedPage> DecodedPage::decode_file(const std::filesystem::path& path) {
   ensure_vips_started();
   try {
@@ -79,12 +95,11 @@ Result<DecodedPage> DecodedPage::decode_file(const std::filesystem::path& path) 
                    "x" + std::to_string(image.height()) + " pixels, the limit is " +
                    std::to_string(kMaxPagePixels / 1'000'000) + " megapixels");
     }
-    return from_image(image);
+    DecodedPage page;
+    page.load(std::move(image));
+    return page;
   } catch (const vips::VError& e) {
-    take_vips_error();
-    std::string why = e.what();
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return Error("failed to decode image " + path.string(), why);
+    return Error("failed to decode image " + path.string(), vips_failure(e));
   }
 }
 
@@ -92,17 +107,18 @@ Result<DecodedPage> DecodedPage::from_image(vips::VImage image) {
   ensure_vips_started();
   try {
     DecodedPage page;
-    page.colour_ = to_colour8(std::move(image)).copy_memory();
-    page.width_ = static_cast<std::uint32_t>(page.colour_.width());
-    page.height_ = static_cast<std::uint32_t>(page.colour_.height());
-    page.grey_ = luma_of(page.colour_);
+    page.load(std::move(image));
     return page;
   } catch (const vips::VError& e) {
-    take_vips_error();
-    std::string why = e.what();
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return Error("failed to decode image", why);
+    return Error("failed to decode image", vips_failure(e));
   }
+}
+
+void DecodedPage::load(vips::VImage image) {
+  colour_ = to_colour8(std::move(image)).copy_memory();
+  width_ = static_cast<std::uint32_t>(colour_.width());
+  height_ = static_cast<std::uint32_t>(colour_.height());
+  grey_ = luma_of(colour_);
 }
 
 vips::VImage vips_from_grey(const GreyView& view) {

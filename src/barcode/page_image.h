@@ -59,6 +59,8 @@ class DecodedPage {
 
  private:
   DecodedPage() = default;
+  // Converts and decodes `image` into memory; throws vips::VError.
+  void load(vips::VImage image);
   vips::VImage colour_;
   GreyImage grey_;
   std::uint32_t width_ = 0;

@@ -1,0 +1,177 @@
+// Page analysis on images made by ImageMagick, zint and libvips.
+
+#include "barcode/page_analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/images.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A grey image of `w` x `h`, white, with the listed pixels black.
+GreyImage grey_with_dark(std::uint32_t w, std::uint32_t h,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& dark,
+                         std::uint8_t ink = 0) {
+  GreyImage img{std::vector<std::uint8_t>(std::size_t{w} * h, 255), w, h};
+  for (auto [x, y] : dark) img.pixels[std::size_t{y} * w + x] = ink;
+  return img;
+}
+
+TEST(BlankTest, ThresholdsAndSampling) {
+  // 100 x 100 has 25 x 25 = 625 samples; 0.35 % of them is 2.1875.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> two = {{0, 0}, {4, 8}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> three = {{0, 0}, {4, 8}, {96, 96}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> off_grid;
+  for (std::uint32_t i = 0; i < 50; ++i) off_grid.push_back({1 + (i % 25) * 4, 2 + (i / 25) * 4});
+  const struct {
+    const char* name;
+    GreyImage image;
+    bool blank;
+  } cases[] = {
+      {"1x1 white", grey_with_dark(1, 1, {}), true},
+      {"1x1 black", grey_with_dark(1, 1, {{0, 0}}), false},
+      {"two dark samples of 625", grey_with_dark(100, 100, two), true},
+      {"three dark samples of 625", grey_with_dark(100, 100, three), false},
+      {"ink between the samples is not seen", grey_with_dark(100, 100, off_grid), true},
+      {"grey 190 is not dark", grey_with_dark(100, 100, three, 190), true},
+      {"grey 189 is dark", grey_with_dark(100, 100, three, 189), false},
+      {"empty", GreyImage{{}, 0, 0}, true},
+      // 5 x 5 samples at x, y in {0, 4, 8, 12, 16} of a 17 x 17 image: one is 4 %.
+      {"odd size keeps the last sample row", grey_with_dark(17, 17, {{16, 16}}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank_page(c.image.view()), c.blank) << c.name;
+}
+
+TEST(BlankTest, PhotographedPagesWithPenMarksAndAPrintedHeader) {
+  test::TempDir dir;
+  // A few pen marks: about 0.1 % of the page.
+  test::magick({"-size", "2000x1500", "xc:white", "-stroke", "navy", "-strokewidth", "6", "-draw",
+                "line 300,300 500,330", "-draw", "line 900,1000 1100,980", (dir / "marks.png")});
+  // A printed header band covering about 1 %.
+  test::magick({"-size", "2000x1500", "xc:white", "-fill", "black", "-draw",
+                "rectangle 100,100 1300,125", (dir / "header.png")});
+  EXPECT_TRUE(is_blank_page(test::decode(dir / "marks.png").grey()));
+  EXPECT_FALSE(is_blank_page(test::decode(dir / "header.png").grey()));
+}
+
+TEST(Preview, FitsNinehundredPixelsAndKeepsSmallImages) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* size;
+    const char* colour;
+    Size expected;
+  } cases[] = {
+      {"landscape photo", "4000x3000", "xc:white", {900, 675}},
+      {"portrait photo", "3000x4000", "xc:gray70", {675, 900}},
+      {"already small", "800x600", "xc:white", {800, 600}},
+      {"exactly 900", "900x100", "xc:white", {900, 100}},
+      {"grey image", "1800x1200", "xc:gray50", {900, 600}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / (std::string(c.size) + ".png");
+    std::vector<std::string> args = {"-size", c.size, c.colour};
+    if (std::string(c.name) == "grey image") args.insert(args.end(), {"-colorspace", "Gray"});
+    args.push_back(file.string());
+    test::magick(args);
+    auto url = make_preview_data_url(test::decode(file).colour(), 900, 72);
+    ASSERT_TRUE(url.ok()) << c.name << ": " << url.error().full_text();
+    const fs::path jpeg = dir / "preview.jpg";
+    std::ofstream(jpeg, std::ios::binary) << test::data_url_bytes(*url);
+    EXPECT_EQ(test::image_size(jpeg), c.expected) << c.name;
+    vips::VImage back = vips::VImage::new_from_file(jpeg.c_str());
+    EXPECT_EQ(back.bands(), 3) << c.name << ": previews are RGB JPEGs";
+  }
+}
+
+TEST(AnalyzePage, RefusesWhatIsNotAnImage) {
+  test::TempDir dir;
+  test::magick({"-size", "1200x900", "xc:white", (dir / "page.jpg")});
+  std::ofstream(dir / "notes.jpg") << "These are notes, not a photograph.\n";
+  std::ofstream(dir / "empty.png");
+  {
+    std::ifstream whole(dir / "page.jpg", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+    std::ofstream(dir / "truncated.jpg", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  const char* errors[] = {"notes.jpg", "empty.png", "truncated.jpg", "missing.jpg"};
+  for (const char* name : errors) {
+    auto page = analyze_page({dir / name, "t", false});
+    ASSERT_FALSE(page.ok()) << name;
+    EXPECT_THAT(page.error().full_text(), HasSubstr(name));
+  }
+}
+
+TEST(AnalyzePage, RecognisesFormatsByContent) {
+  test::TempDir dir;
+  test::zint("20", "FMT-42", dir / "code.png");
+  test::page_with_stamp(dir / "code.png", 1200, 900, 100, 100, dir / "source.png");
+  const char* kinds[] = {"tif", "bmp", "jpg", "png"};
+  for (const char* kind : kinds) {
+    const fs::path real = dir / (std::string("page.") + kind);
+    test::magick({(dir / "source.png").string(), real.string()});
+    // Saved under a misleading name: the content decides.
+    const fs::path renamed = dir / (std::string("renamed-") + kind + ".jpeg");
+    fs::copy_file(real, renamed);
+    auto page = analyze_page({renamed, "t", false});
+    ASSERT_TRUE(page.ok()) << kind << ": " << page.error().full_text();
+    EXPECT_EQ(page->detected_barcode, "FMT-42") << kind;
+  }
+}
+
+TEST(AnalyzePage, BuildsTheRecordWithFreshIds) {
+  test::TempDir dir;
+  test::zint("58", "QR-CONTENT-1", dir / "qr.png", 6);
+  test::page_with_stamp(dir / "qr.png", 1600, 1200, 200, 150, dir / "page.jpg");
+  const PageAnalysisRequest request{dir / "page.jpg", "2026-12-13T10:00:00+00:00", false};
+  auto first = analyze_page(request);
+  auto second = analyze_page(request);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->id, second->id);
+  EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9a-f-]{36}")));
+  EXPECT_EQ(first->page_index, 0u);
+  EXPECT_EQ(first->source_path, (dir / "page.jpg").string());
+  EXPECT_EQ(first->captured_at, "2026-12-13T10:00:00+00:00");
+  EXPECT_EQ(first->detected_barcode, "QR-CONTENT-1");
+  EXPECT_EQ(first->detected_barcode_type, "qr");
+  EXPECT_EQ(first->detected_roll_number, std::nullopt);
+  EXPECT_FALSE(first->is_blank);
+  ASSERT_TRUE(first->preview_data_url);
+  EXPECT_THAT(*first->preview_data_url, ::testing::StartsWith("data:image/jpeg;base64,/9j/"));
+}
+
+// A PNG that declares 20000 x 20000 pixels: refused from its header, before any decoding.
+TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
+  test::TempDir dir;
+  test::magick({"-size", "20x20", "xc:white", (dir / "small.png")});
+  std::ifstream in(dir / "small.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(in)), {});
+  // IHDR's width and height sit at bytes 16..23; its CRC follows the 13 data bytes.
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  put32(16, 20000);
+  put32(20, 20000);
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<std::uint8_t>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  put32(29, ~crc);
+  std::ofstream(dir / "huge.png", std::ios::binary) << png;
+  auto page = analyze_page({dir / "huge.png", "t", false});
+  ASSERT_FALSE(page.ok());
+  EXPECT_THAT(page.error().message, HasSubstr("too large: 20000x20000 pixels"));
+}
+
+}  // namespace
+}  // namespace qv
