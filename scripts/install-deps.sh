@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # independent tools that make and check test images
-  zint imagemagick libjpeg-turbo-progs
+  zint imagemagick libjpeg-turbo-progs fonts-dejavu-core
 )
 
 missing=()

@@ -9,6 +9,9 @@
 
 namespace qv::test {
 
+// A font that ImageMagick can draw text with.
+inline constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 // Runs ImageMagick's convert with `args`; fails the test when it does not exit 0.
 void magick(const std::vector<std::string>& args);
 
