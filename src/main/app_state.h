@@ -10,14 +10,13 @@
 #include <memory>
 #include <optional>
 
+#include "capture/folder_watcher.h"
 #include "core/guarded.h"
 #include "core/records.h"
 #include "db/store.h"
 #include "splitter/splitter.h"
 
 namespace qv {
-
-class FolderWatcher;
 
 // The live, unsaved state of scanning: empty at start-up and lost when the process ends.
 struct RuntimeState {
@@ -28,7 +27,7 @@ struct RuntimeState {
   // The page shown in the preview.
   std::optional<Page> latest_preview_page;
   // Present exactly while a folder is watched; dropping it stops the watcher.
-  std::shared_ptr<FolderWatcher> watcher;
+  std::unique_ptr<FolderWatcher> watcher;
 };
 
 using Runtime = Guarded<RuntimeState>;

@@ -1,0 +1,199 @@
+#include "capture/folder_watcher.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/guarded.h"
+#include "core/ids.h"
+
+namespace qv {
+namespace {
+
+constexpr int kNotificationWaitMs = 250;
+// Created or modified entries; IN_MOVED_FROM is the old name of a rename, which counts as
+// modified too (that name never becomes ready, so its wait runs the full limit).
+constexpr std::uint32_t kCountingEvents =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM;
+
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct FolderWatcher::State {
+  State(std::filesystem::path d, std::shared_ptr<PageQueue> q, UniqueFd n, UniqueFd w)
+      : dir(std::move(d)), queue(std::move(q)), inotify(std::move(n)), wake(std::move(w)) {}
+
+  const std::filesystem::path dir;
+  const std::shared_ptr<PageQueue> queue;
+  const UniqueFd inotify;
+  const UniqueFd wake;  // eventfd written by stop()
+  std::atomic<bool> running{true};
+  Guarded<std::unordered_set<std::string>> seen_paths;
+
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+};
+
+namespace {
+
+using State = FolderWatcher::State;
+
+void take_path(State& s, const std::filesystem::path& path) {
+  if (!is_page_image(path)) return;
+  {
+    const auto seen = s.seen_paths.lock();
+    if (!seen->insert(path.string()).second) return;
+  }
+  if (wait_until_ready(path) != Readiness::kReady) return;
+  // A false return means the page handler is gone: the entry is dropped.
+  (void)s.queue->push(CapturedFile{path.string(), now_rfc3339()});
+}
+
+void handle_event(State& s, const inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    spdlog::error("folder watcher error: {}", "notification queue overflowed, events were lost");
+    return;
+  }
+  if (event.mask & IN_UNMOUNT) {
+    spdlog::error("folder watcher error: file system of {} was unmounted", s.dir.string());
+  }
+  if (event.mask & IN_IGNORED) {
+    spdlog::error("folder watcher error: watch on {} was removed", s.dir.string());
+    return;
+  }
+  if (event.len == 0 || (event.mask & IN_ISDIR) || !(event.mask & kCountingEvents)) return;
+  take_path(s, s.dir / event.name);
+}
+
+// Returns when the running flag is found false, or when waiting itself fails.
+void watch_loop(State& s) {
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  while (s.running.load()) {
+    pollfd fds[2] = {{s.inotify.get(), POLLIN, 0}, {s.wake.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kNotificationWaitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("folder watcher error: {}", errno_text(errno));
+      return;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    const ssize_t len = ::read(s.inotify.get(), buffer, sizeof buffer);
+    if (len < 0) {
+      if (errno != EAGAIN && errno != EINTR) {
+        spdlog::error("folder watcher error: {}", errno_text(errno));
+      }
+      continue;
+    }
+    for (const char* p = buffer; p < buffer + len;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + event->len;
+      // Checked before each event: once stopped, only the event in hand is finished.
+      if (!s.running.load()) return;
+      handle_event(s, *event);
+    }
+  }
+}
+
+void thread_main(const std::shared_ptr<State>& state) {
+  pthread_setname_np(pthread_self(), "folder_watcher");
+  watch_loop(*state);
+  state->queue->close_producer();
+  {
+    std::lock_guard lock(state->done_mutex);
+    state->done = true;
+  }
+  state->done_changed.notify_all();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesystem::path& watch_dir,
+                                                            std::shared_ptr<PageQueue> queue) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(watch_dir, ec))) {
+    ec.clear();
+    std::filesystem::create_directories(watch_dir, ec);
+    if (ec) return Error("failed to create watch dir " + watch_dir.string(), ec.message());
+  }
+
+  UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (inotify.get() < 0) return Error(errno_text(errno));
+  if (::inotify_add_watch(inotify.get(), watch_dir.c_str(), kCountingEvents | IN_ONLYDIR) < 0) {
+    return Error(errno_text(errno) + ": " + watch_dir.string());
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Error(errno_text(errno));
+
+  auto state =
+      std::make_shared<State>(watch_dir, std::move(queue), std::move(inotify), std::move(wake));
+  std::thread thread;
+  try {
+    thread = std::thread([state] { thread_main(state); });
+  } catch (const std::system_error& e) {
+    return Error("failed to start the folder_watcher thread", e.what());
+  }
+  return std::make_unique<FolderWatcher>(Passkey{}, std::move(state), std::move(thread));
+}
+
+FolderWatcher::FolderWatcher(Passkey, std::shared_ptr<State> state, std::thread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+
+FolderWatcher::~FolderWatcher() {
+  stop();
+  if (!join_for(std::chrono::milliseconds(0))) {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) thread_.detach();
+  }
+}
+
+void FolderWatcher::stop() {
+  state_->running.store(false);
+  const std::uint64_t one = 1;
+  // Never blocks: the eventfd is non-blocking, and a full counter already wakes the thread.
+  (void)!::write(state_->wake.get(), &one, sizeof one);
+}
+
+bool FolderWatcher::join_for(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(state_->done_mutex);
+    if (!state_->done_changed.wait_for(lock, timeout, [this] { return state_->done; })) {
+      return false;
+    }
+  }
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+}  // namespace qv
