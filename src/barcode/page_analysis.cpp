@@ -1,6 +1,7 @@
 #include "barcode/page_analysis.h"
 
 #include <algorithm>
+#include <future>
 
 #include "barcode/code_reader.h"
 #include "barcode/roll_number.h"
@@ -39,15 +40,7 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
     const auto w = static_cast<std::uint32_t>(image.width());
     const auto h = static_cast<std::uint32_t>(image.height());
     if (std::max(w, h) > long_edge) {
-      const Size size = fit_inside(w, h, long_edge, long_edge);
-      preview = image.resize(double(size.width) / w, vips::VImage::option()
-                                                         ->set("vscale", double(size.height) / h)
-                                                         ->set("kernel", VIPS_KERNEL_LINEAR));
-      if (std::uint32_t(preview.width()) != size.width ||
-          std::uint32_t(preview.height()) != size.height) {
-        preview = preview.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
-                                vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-      }
+      preview = scale_bilinear(image, fit_inside(w, h, long_edge, long_edge));
     }
     if (preview.bands() == 1) preview = preview.colourspace(VIPS_INTERPRETATION_sRGB);
     void* jpeg = nullptr;
@@ -65,6 +58,10 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
 }
 
 Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request) {
+  // The preview needs nothing the readers find, so it is made on a second core meanwhile.
+  auto preview = std::async(std::launch::async, [&image] {
+    return make_preview_data_url(image.colour(), kPreviewLongEdge, kPreviewQuality);
+  });
   Page page;
   page.source_path = request.source_path.string();
   page.captured_at = request.captured_at;
@@ -77,9 +74,7 @@ Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& reques
   if (request.detect_roll_number) {
     page.detected_roll_number = read_roll_number(grey, page.detected_barcode, RollRegion{});
   }
-  if (auto preview = make_preview_data_url(image.colour(), kPreviewLongEdge, kPreviewQuality)) {
-    page.preview_data_url = std::move(*preview);
-  }
+  if (auto url = preview.get()) page.preview_data_url = std::move(*url);
   page.id = new_id();
   page.page_index = 0;
   return page;

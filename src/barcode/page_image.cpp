@@ -1,5 +1,7 @@
 #include "barcode/page_image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -22,7 +24,8 @@ vips::VImage to_colour8(vips::VImage image) {
   return image;
 }
 
-// Luma with the Rec. 709 weights, rounded, from an 8-bit sRGB or grey memory image.
+// Luma with the Rec. 709 weights (0.2126, 0.7152, 0.0722 in 16-bit fixed point, summing to
+// 65536), rounded, from an 8-bit sRGB or grey memory image.
 GreyImage luma_of(const vips::VImage& colour) {
   GreyImage grey;
   grey.width = static_cast<std::uint32_t>(colour.width());
@@ -37,7 +40,7 @@ GreyImage luma_of(const vips::VImage& colour) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = src + 3 * i;
     grey.pixels[i] =
-        static_cast<std::uint8_t>((2126u * p[0] + 7152u * p[1] + 722u * p[2] + 5000u) / 10000u);
+        static_cast<std::uint8_t>((13933u * p[0] + 46871u * p[1] + 4732u * p[2] + 32768u) >> 16);
   }
   return grey;
 }
@@ -136,17 +139,27 @@ vips::VImage vips_from_grey(const GreyView& view) {
       .copy_memory();
 }
 
-GreyImage resize_grey(const GreyView& view, Size size) {
-  vips::VImage in = vips_from_grey(view);
-  vips::VImage out = in.resize(double(size.width) / view.width,
-                               vips::VImage::option()
-                                   ->set("vscale", double(size.height) / view.height)
-                                   ->set("kernel", VIPS_KERNEL_LINEAR));
+vips::VImage scale_bilinear(const vips::VImage& image, Size size) {
+  const double sx = double(size.width) / image.width();
+  const double sy = double(size.height) / image.height();
+  // Whole factors are averaged first (each output pixel still weighs every input pixel
+  // under it, as a triangle filter of that width does), the remainder is bilinear.
+  const int shrink = std::max(1, static_cast<int>(std::floor(1.0 / std::max(sx, sy))));
+  vips::VImage out = shrink > 1 ? image.shrink(shrink, shrink) : image;
+  out = out.resize(double(size.width) / out.width(),
+                   vips::VImage::option()
+                       ->set("vscale", double(size.height) / out.height())
+                       ->set("kernel", VIPS_KERNEL_LINEAR));
   // Rounding inside the resampler may leave a side one pixel off: trim or pad to the size.
   if (std::uint32_t(out.width()) != size.width || std::uint32_t(out.height()) != size.height) {
     out = out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
                     vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
   }
+  return out;
+}
+
+GreyImage resize_grey(const GreyView& view, Size size) {
+  vips::VImage out = scale_bilinear(vips_from_grey(view), size);
   GreyImage result;
   result.width = size.width;
   result.height = size.height;

@@ -70,6 +70,9 @@ class DecodedPage {
 // Starts libvips once for the process; safe to call from any thread, any number of times.
 void ensure_vips_started();
 
+// `image` scaled down to exactly `size` with bilinear (triangle) resampling.
+vips::VImage scale_bilinear(const vips::VImage& image, Size size);
+
 // `view` resized to `size` with bilinear (triangle) resampling.
 GreyImage resize_grey(const GreyView& view, Size size);
 

@@ -179,7 +179,9 @@ std::optional<std::string> tesseract_roll_number(const GreyView& page, const Rol
       std::filesystem::temp_directory_path() / ("qv_roi_" + new_id() + ".png");
   try {
     const GreyImage crop = crop_grey(page, x, y, cw, ch);
-    vips_from_grey(crop.view()).pngsave(png.c_str());
+    // Stored without compression: the file lives for one run, and deflating a full-width
+    // strip would take longer than the rest of this stage's own work.
+    vips_from_grey(crop.view()).pngsave(png.c_str(), vips::VImage::option()->set("compression", 0));
   } catch (const std::exception&) {
     std::error_code ignored;
     std::filesystem::remove(png, ignored);
