@@ -52,12 +52,35 @@ TEST(ParseRollNumber, LabelAndTokenRules) {
   }
 }
 
+// Points the search path (first entry) and the temporary folder of this process elsewhere
+// for one test, so crops left behind are seen and no other test's files get in the way.
+class ScopedEnv {
+ public:
+  ScopedEnv(const fs::path& path_first, const fs::path& tmp) : old_path_(std::getenv("PATH")) {
+    if (const char* tmpdir = std::getenv("TMPDIR")) old_tmp_ = tmpdir;
+    setenv("PATH", (path_first.string() + ":" + old_path_).c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    setenv("PATH", old_path_.c_str(), 1);
+    if (old_tmp_) {
+      setenv("TMPDIR", old_tmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::string old_path_;
+  std::optional<std::string> old_tmp_;
+};
+
 // A stand-in `tesseract` first on the search path: records its arguments and whether the
 // image it was given exists, prints `output` and exits with `code`.
 class StandInTesseract {
  public:
-  StandInTesseract(const std::string& output, int code) {
-    const fs::path script = dir_ / "tesseract";
+  StandInTesseract(const std::string& output, int code) : env_(bin_.path(), tmp_.path()) {
+    const fs::path script = bin_ / "tesseract";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "log=\"" << log().string() << "\"\n"
                           << "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n"
@@ -65,12 +88,10 @@ class StandInTesseract {
                           << "printf '" << output << "'\n"
                           << "exit " << code << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
   }
-  ~StandInTesseract() { setenv("PATH", old_path_.c_str(), 1); }
 
-  fs::path log() const { return dir_ / "args.log"; }
+  fs::path log() const { return bin_ / "args.log"; }
+  const fs::path& tmp() const { return tmp_.path(); }
   std::vector<std::string> lines() const {
     std::ifstream in(log());
     std::vector<std::string> out;
@@ -79,34 +100,28 @@ class StandInTesseract {
   }
 
  private:
-  test::TempDir dir_;
-  std::string old_path_;
+  test::TempDir bin_, tmp_;
+  ScopedEnv env_;
 };
 
-std::vector<fs::path> leftover_crops() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().rfind("qv_roi_", 0) == 0) out.push_back(e.path());
-  }
-  return out;
+bool empty_dir(const fs::path& dir) {
+  return fs::directory_iterator(dir) == fs::directory_iterator();
 }
 
 TEST(TesseractStage, RunsTheProgramWithExactlyTheseArguments) {
   const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
-  const auto before = leftover_crops();
   StandInTesseract tess("12-34\\n", 0);
   EXPECT_EQ(tesseract_roll_number(page.view(), RollRegion{}), "12-34");
   const auto args = tess.lines();
   ASSERT_EQ(args.size(), 7u);
   EXPECT_THAT(fs::path(args[0]).filename().string(),
               ::testing::MatchesRegex("qv_roi_[0-9a-f-]{36}\\.png"));
-  EXPECT_EQ(fs::path(args[0]).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(args[0]).parent_path(), tess.tmp());
   EXPECT_THAT(
       std::vector<std::string>(args.begin() + 1, args.end()),
       ElementsAre("stdout", "--psm", "7", "-c",
                   "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-", "EXISTS"));
-  EXPECT_FALSE(fs::exists(args[0])) << "the crop is removed after the run";
-  EXPECT_EQ(leftover_crops(), before);
+  EXPECT_TRUE(empty_dir(tess.tmp())) << "the crop is removed after the run";
 }
 
 TEST(TesseractStage, OutputExitCodeAndRegion) {
@@ -153,19 +168,23 @@ TEST(TesseractStage, OutputExitCodeAndRegion) {
     StandInTesseract tess(c.output, c.code);
     EXPECT_EQ(tesseract_roll_number(c.image->view(), c.region), c.expected) << c.name;
     EXPECT_EQ(fs::exists(tess.log()), c.runs) << c.name;
+    EXPECT_TRUE(empty_dir(tess.tmp())) << c.name;
   }
 }
 
 TEST(TesseractStage, MissingProgramMeansNothing) {
   const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
+  test::TempDir empty_bin, tmp;
   const std::string old_path = std::getenv("PATH");
-  test::TempDir empty;
-  setenv("PATH", empty.path().c_str(), 1);
-  const auto before = leftover_crops();
-  auto found = tesseract_roll_number(page.view(), RollRegion{});
-  setenv("PATH", old_path.c_str(), 1);
+  std::optional<std::string> found;
+  {
+    ScopedEnv env(empty_bin.path(), tmp.path());
+    setenv("PATH", empty_bin.path().c_str(), 1);  // nothing else on the search path
+    found = tesseract_roll_number(page.view(), RollRegion{});
+  }
   EXPECT_EQ(found, std::nullopt);
-  EXPECT_EQ(leftover_crops(), before);
+  EXPECT_TRUE(empty_dir(tmp.path()));
+  EXPECT_EQ(std::getenv("PATH"), old_path);
 }
 
 // A page photo-like enough for OCR: printed header with the roll number, lines of text below.
