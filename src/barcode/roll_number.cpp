@@ -1,6 +1,7 @@
 #include "barcode/roll_number.h"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tesseract/baseapi.h>
@@ -124,7 +125,14 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv) {
 
 void limit_ocr_threads() {
   static std::once_flag once;
-  std::call_once(once, [] { setenv("OMP_THREAD_LIMIT", "1", 0); });
+  std::call_once(once, [] {
+    // The tesseract program reads this when it starts.
+    setenv("OMP_THREAD_LIMIT", "1", 0);
+    // The OpenMP runtime inside this process read its environment when it was loaded, so
+    // the in-process engine is limited here instead: with no active parallel levels, every
+    // parallel region runs on the calling thread alone.
+    omp_set_max_active_levels(0);
+  });
 }
 
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode) {
