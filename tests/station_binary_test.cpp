@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "support/page_fixtures.h"
 #include "support/process.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -176,6 +179,29 @@ TEST(StationBinary, LogFilterPassesOnlyErrorsUnlessWidened) {
       SIGTERM);
   EXPECT_THAT(coloured.out, HasSubstr("database ready at"));
   EXPECT_THAT(coloured.out, HasSubstr("\x1b[")) << "coloured even when redirected";
+}
+
+TEST(StationBinary, AnalyzePrintsOnePageRecordPerReadableFile) {
+  test::TempDir dir;
+  const fs::path page = test::page_fixture_dir() / "cover_qr.jpg";
+  std::ofstream(dir / "notes.jpg") << "not an image";
+  auto r = test::run(kStation,
+                     {{"--analyze", "--roll", page.string(), (dir / "notes.jpg").string(),
+                       test::page_fixture_dir() / "blank_paper.jpg"}},
+                     std::chrono::minutes(2));
+  EXPECT_EQ(r.exit_code, 1) << "one file could not be read";
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 2u) << r.out;
+  EXPECT_EQ(records[0]["sourcePath"], page.string());
+  EXPECT_EQ(records[0]["detectedBarcode"], "QVB-2024-000123");
+  EXPECT_EQ(records[0]["detectedBarcodeType"], "qr");
+  EXPECT_EQ(records[0]["pageIndex"], 0);
+  EXPECT_TRUE(records[0]["previewDataUrl"].is_null());
+  EXPECT_EQ(records[1]["isBlank"], true);
+  EXPECT_THAT(r.err, HasSubstr("notes.jpg"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace
