@@ -10,11 +10,13 @@ packages=(
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   # page images, codes and OCR
-  libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng
+  libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # independent tools that make and check test images
   zint imagemagick libjpeg-turbo-progs fonts-dejavu-core
+  # independent readers of what the station writes
+  qpdf poppler-utils openssl python3-cryptography img2pdf libvips-tools
 )
 
 missing=()
