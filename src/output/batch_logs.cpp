@@ -1,0 +1,155 @@
+#include "output/batch_logs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "output/atomic_file.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kHeader =
+    "ScanMode,BookletNumber,Identifier,MainBookletCount,MainPages,SupplementaryCount,"
+    "SupplementaryPages,TotalPages,OutputFormat,EncryptionKeyId,Status,FileSizeBytes,SHA256,"
+    "DigitizedAtIST,FilePath\n";
+constexpr std::int64_t kIstOffsetSeconds = 19800;  // UTC+05:30
+
+std::string escaped_field(std::string_view text) {
+  return "\"" + csv_quote_escape(text) + "\"";
+}
+std::string raw_field(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// Reads exactly `digits` decimal digits at `pos`.
+bool read_number(std::string_view s, std::size_t& pos, int digits, int& out) {
+  if (pos + digits > s.size()) return false;
+  out = 0;
+  for (int i = 0; i < digits; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += digits;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, std::string_view options) {
+  if (pos >= s.size() || options.find(s[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+// Seconds since the epoch of an RFC 3339 date-time ("2025-01-15T09:05:07.5+00:00").
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!read_number(s, pos, 4, year) || !expect(s, pos, "-") || !read_number(s, pos, 2, month) ||
+      !expect(s, pos, "-") || !read_number(s, pos, 2, day) || !expect(s, pos, "Tt ") ||
+      !read_number(s, pos, 2, hour) || !expect(s, pos, ":") || !read_number(s, pos, 2, minute) ||
+      !expect(s, pos, ":") || !read_number(s, pos, 2, second)) {
+    return std::nullopt;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else {
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+    const int sign = s[pos++] == '-' ? -1 : 1;
+    int oh, om;
+    if (!read_number(s, pos, 2, oh) || !expect(s, pos, ":") || !read_number(s, pos, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (oh * 3600 + om * 60);
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
+                           std::chrono::day{unsigned(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+}  // namespace
+
+std::string csv_quote_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out;
+}
+
+std::optional<std::string> ist_display_time(std::string_view rfc3339) {
+  const auto utc = parse_rfc3339(rfc3339);
+  if (!utc) return std::nullopt;
+  using namespace std::chrono;
+  const sys_seconds local{seconds{*utc + kIstOffsetSeconds}};
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const std::int64_t of_day = (local - day).count();
+  const int hour24 = static_cast<int>(of_day / 3600);
+  const int hour12 = hour24 % 12 == 0 ? 12 : hour24 % 12;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02d:%02d:%02d %s", unsigned(ymd.day()),
+                unsigned(ymd.month()), int(ymd.year()), hour12, int(of_day / 60 % 60),
+                int(of_day % 60), of_day < 43200 ? "am" : "pm");
+  return std::string(buf);
+}
+
+std::string batch_log_text(const Batch& batch, const std::vector<Booklet>& booklets) {
+  std::vector<const Booklet*> order;
+  for (const auto& b : booklets) order.push_back(&b);
+  std::stable_sort(order.begin(), order.end(), [](const Booklet* a, const Booklet* b) {
+    return a->created_at < b->created_at;
+  });
+
+  std::string text = kHeader;
+  std::size_t number = 0;
+  for (const Booklet* b : order) {
+    // Sheets times pages per sheet, saturating rather than wrapping past 32 bits.
+    const std::uint64_t supplementary =
+        std::min<std::uint64_t>(std::uint64_t{b->supplementary_count} * b->supplementary_pages,
+                                std::numeric_limits<std::uint32_t>::max());
+    const std::string digitized = ist_display_time(b->created_at).value_or(b->created_at);
+    text += escaped_field(batch.scan_mode) + "," + std::to_string(++number) + "," +
+            escaped_field(b->identifier) + ",1," + std::to_string(b->main_pages) + "," +
+            std::to_string(b->supplementary_count) + "," + std::to_string(supplementary) + "," +
+            std::to_string(b->actual_pages) + "," + escaped_field(b->output_format) + "," +
+            escaped_field(b->encryption_key_id.value_or("")) + "," + escaped_field(b->status) +
+            "," + std::to_string(b->file_size_bytes.value_or(0)) + "," +
+            raw_field(b->sha256.value_or("")) + "," + raw_field(digitized) + "," +
+            escaped_field(b->pdf_path.value_or("")) + "\n";
+  }
+  return text;
+}
+
+Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& folder,
+                                               const Batch& batch,
+                                               const std::vector<Booklet>& booklets) {
+  const std::string text = batch_log_text(batch, booklets);
+  const auto scan_log = folder / "scan-log.csv";
+  for (const auto& path : {scan_log, folder / "batch-manifest.csv"}) {
+    if (auto r = write_file_atomically(path, text); !r) {
+      return Error("failed to write " + path.string(), r.error().message);
+    }
+  }
+  return scan_log;
+}
+
+}  // namespace qv

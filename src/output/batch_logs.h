@@ -1,0 +1,35 @@
+// The batch's CSV logs: "scan-log.csv" and "batch-manifest.csv", the same bytes in both,
+// rewritten whole from the batch's booklet rows after every commit. Holds no state and no
+// lock; the caller passes the rows it read.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "core/result.h"
+
+namespace qv {
+
+// Writes both logs into `folder` and returns the path of scan-log.csv. Each file is replaced
+// atomically; the first failure ends the call, and a failure on scan-log.csv leaves
+// batch-manifest.csv untouched.
+Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& folder,
+                                               const Batch& batch,
+                                               const std::vector<Booklet>& booklets);
+
+// The logs' text: the header line and one line per booklet, oldest created_at first (a
+// stable sort, so equal times keep the given order).
+std::string batch_log_text(const Batch& batch, const std::vector<Booklet>& booklets);
+
+// `text` with every double quote doubled.
+std::string csv_quote_escape(std::string_view text);
+
+// An RFC 3339 time shown in India Standard Time as "15/01/2025 02:35:07 pm"; none when
+// `rfc3339` does not parse.
+std::optional<std::string> ist_display_time(std::string_view rfc3339);
+
+}  // namespace qv
