@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs" --target analysis_timing store_bench
+cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench
 
 pages=build/bench-pages
 bash tests/fixtures/make_pages.sh "$pages" >/dev/null
@@ -28,6 +28,40 @@ build/bench/analysis_timing "$runs" "${kinds[@]}"
 echo
 echo "== page analysis, one core ($runs runs)"
 taskset -c 0 build/bench/analysis_timing "$runs" "${kinds[@]}"
+
+echo
+echo "== booklet PDF, 32 pages of 12 MP at 180 dpi"
+pdfdir="$PWD/build/bench-pdf"
+rm -rf "$pdfdir" && mkdir -p "$pdfdir/thumbs"
+list=()
+photos=("$pages"/cover_*.jpg "$pages"/interior_*.jpg "$pages"/roll_*.jpg "$pages"/blank_*.jpg)
+for i in $(seq 0 31); do list+=("${photos[$((i % ${#photos[@]}))]}"); done
+build/bench/pdf_timing 5 "$pdfdir/station" 180 78 "${list[@]}"
+
+ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+start=$(date +%s%N)
+printf '%s\n' "${list[@]}" | nl -w3 -nrz | while read -r n f; do echo "$n $f"; done |
+  xargs -P2 -n2 sh -c 'vipsthumbnail "$1" --size 2104x2104 -o "'"$pdfdir"'/thumbs/$0.jpg[Q=78]"'
+img2pdf --pagesize A4 -o "$pdfdir/img2pdf.pdf" "$pdfdir"/thumbs/*.jpg
+echo "vipsthumbnail x2 + img2pdf: $(ms "$start") ms"
+
+total=0
+for f in "${list[@]}"; do
+  s=$(date +%s%N); djpeg -outfile /dev/null "$f"; total=$((total + $(date +%s%N) - s))
+done
+echo "djpeg floor (sum / 2 cores): $((total / 2000000)) ms"
+
+echo
+echo "== booklet PDF, 40 pages of 16 MP: peak memory"
+big=build/bench-pages/16mp
+mkdir -p "$big"
+for f in "${photos[@]}"; do
+  [ -f "$big/$(basename "$f")" ] || convert "$f" -resize 4618x3464! -quality 90 "$big/$(basename "$f")"
+done
+bigs=("$big"/*.jpg); blist=()
+for i in $(seq 0 39); do blist+=("${bigs[$((i % ${#bigs[@]}))]}"); done
+build/bench/pdf_timing 1 "$pdfdir/big" 180 78 "${blist[@]}"
+
 echo
 echo "== store and snapshot"
 build/bench/store_bench

@@ -1,5 +1,7 @@
 #include "barcode/page_image.h"
 
+#include "core/read_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -87,11 +89,15 @@ std::string vips_failure(const vips::VError& e) {
 
 Result<DecodedPage> DecodedPage::decode_file(const std::filesystem::path& path) {
   ensure_vips_started();
+  // Read by hand rather than by name: vips would take a trailing "[...]" in a file name for
+  // load options.
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Error("failed to decode image " + path.string(), bytes.error().message);
   try {
-    auto image =
-        vips::VImage::new_from_file(path.c_str(), vips::VImage::option()
-                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                      ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    auto image = vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "",
+                                               vips::VImage::option()
+                                                   ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                   ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     const std::uint64_t pixels = std::uint64_t(image.width()) * std::uint64_t(image.height());
     if (pixels > kMaxPagePixels) {
       return Error("image " + path.string() + " is too large: " + std::to_string(image.width()) +

@@ -31,7 +31,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  const std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + new_id() + ".tmp");
+  // A short name of its own, so a long target name does not push it past the name limit.
+  const std::filesystem::path tmp = dir / (".qv-" + new_id() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error(errno_text());
 

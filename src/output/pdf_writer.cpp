@@ -1,0 +1,216 @@
+#include "output/pdf_writer.h"
+
+#include "core/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vips/vips8>
+
+#include "barcode/page_image.h"
+#include "core/image_geometry.h"
+#include "output/atomic_file.h"
+#include "output/file_stem.h"
+
+namespace qv {
+
+namespace {
+
+// The whole file, or the system's reason why not.
+
+// `image` shrunk to fit inside long_edge x long_edge, or unchanged when it already does.
+vips::VImage fit_long_edge(const vips::VImage& image, std::uint32_t long_edge) {
+  const auto width = static_cast<std::uint32_t>(image.width());
+  const auto height = static_cast<std::uint32_t>(image.height());
+  if (std::max(width, height) <= long_edge) return image;
+  const Size size = fit_inside(width, height, long_edge, long_edge);
+  // No box pre-shrink ("gap" 0): every output pixel is a Lanczos3 sum of the input pixels.
+  vips::VImage out =
+      image.resize(double(size.width) / width, vips::VImage::option()
+                                                   ->set("vscale", double(size.height) / height)
+                                                   ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                                                   ->set("gap", 0.0));
+  // Rounding inside the resampler may leave a side one pixel off: trim or pad to the size.
+  if (std::uint32_t(out.width()) != size.width || std::uint32_t(out.height()) != size.height) {
+    out = out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
+                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out;
+}
+
+// Any decoded image as 8-bit sRGB with exactly three bands: grey is spread over the three
+// channels, alpha and other extra bands are dropped.
+vips::VImage to_rgb8(vips::VImage image) {
+  const auto interpretation = image.interpretation();
+  const bool grey = image.bands() <= 2 || interpretation == VIPS_INTERPRETATION_B_W ||
+                    interpretation == VIPS_INTERPRETATION_GREY16;
+  if (grey) {
+    image = image.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    image = vips::VImage::bandjoin({image, image, image});
+    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  }
+  image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  return image;
+}
+
+std::string vips_cause(const vips::VError& e) {
+  take_vips_error();  // the exception already holds the text
+  std::string why = e.what();
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return why;
+}
+
+// The first failing page in page order decides the error; pages after it are skipped.
+void lower_to(std::atomic<std::size_t>& value, std::size_t candidate) {
+  std::size_t current = value.load();
+  while (candidate < current && !value.compare_exchange_weak(current, candidate)) {
+  }
+}
+
+Result<std::vector<EncodedPage>> encode_pages(const std::vector<std::filesystem::path>& pages,
+                                              std::uint32_t long_edge, std::uint8_t quality) {
+  const std::size_t n = pages.size();
+  // Started before any worker exists: a worker that finds nothing to decode still shuts
+  // down its share of vips on the way out.
+  ensure_vips_started();
+  std::vector<std::optional<Result<EncodedPage>>> results(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{n};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n && i < first_failure.load();
+         i = next.fetch_add(1)) {
+      results[i] = encode_page(pages[i], long_edge, quality);
+      if (!results[i]->ok()) lower_to(first_failure, i);
+    }
+  };
+  {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min(n, cores) - 1;
+    std::vector<std::jthread> pool;
+    pool.reserve(helpers);
+    try {
+      for (std::size_t t = 0; t < helpers; ++t) {
+        pool.emplace_back([&work] {
+          work();
+          vips_thread_shutdown();  // frees what vips keeps per thread
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than hoped: the ones that started and this one do all the pages.
+    }
+    work();
+  }  // the pool joins here
+  std::vector<EncodedPage> encoded;
+  encoded.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Pages are taken in order, so every page up to the first failure has its result.
+    if (!results[i]) return Error("page " + std::to_string(i + 1) + " was never encoded");
+    if (!results[i]->ok()) return results[i]->error();
+    encoded.push_back(std::move(**results[i]));
+  }
+  return encoded;
+}
+
+}  // namespace
+
+std::uint32_t target_long_edge(std::uint32_t jpeg_dpi) {
+  const std::uint32_t dpi = std::clamp<std::uint32_t>(jpeg_dpi, 120, 300);
+  const float edge = std::round(static_cast<float>(dpi) * 11.69f);
+  std::uint32_t pixels = 0;
+  if (edge >= 4294967295.0f) {
+    pixels = 4294967295u;
+  } else if (edge > 0.0f) {
+    pixels = static_cast<std::uint32_t>(edge);
+  }
+  return std::max<std::uint32_t>(pixels, 1400);
+}
+
+std::uint8_t clamp_jpeg_quality(std::uint8_t jpeg_quality) {
+  return std::clamp<std::uint8_t>(jpeg_quality, 55, 92);
+}
+
+Result<EncodedPage> encode_page(const std::filesystem::path& path, std::uint32_t long_edge,
+                                std::uint8_t quality) {
+  const std::string failed = "failed to open scan frame " + path.string();
+  // Read by hand rather than by name: vips would take a trailing "[...]" in a file name for
+  // load options.
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Error(failed, bytes.error().message);
+  ensure_vips_started();
+  try {
+    vips::VImage image =
+        vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "",
+                                      vips::VImage::option()
+                                          ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                          ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    image = to_rgb8(fit_long_edge(image, long_edge));
+    void* jpeg = nullptr;
+    std::size_t jpeg_size = 0;
+    image.write_to_buffer(".jpg", &jpeg, &jpeg_size,
+                          vips::VImage::option()->set("Q", int(quality))->set("strip", true));
+    EncodedPage page;
+    page.jpeg.assign(static_cast<const char*>(jpeg), jpeg_size);
+    g_free(jpeg);
+    page.width = static_cast<std::uint32_t>(image.width());
+    page.height = static_cast<std::uint32_t>(image.height());
+    return page;
+  } catch (const vips::VError& e) {
+    return Error(failed, vips_cause(e));
+  } catch (const std::exception& e) {
+    return Error(failed, e.what());
+  }
+}
+
+Result<std::string> build_booklet_pdf(const std::vector<std::filesystem::path>& pages,
+                                      std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality) {
+  if (pages.empty()) return Error("cannot build PDF with 0 pages");
+  auto encoded = encode_pages(pages, target_long_edge(jpeg_dpi), clamp_jpeg_quality(jpeg_quality));
+  if (!encoded) return encoded.error();
+  return serialize_booklet_pdf(std::move(*encoded));
+}
+
+Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& pages,
+                                      const std::filesystem::path& folder,
+                                      std::string_view identifier, std::uint32_t jpeg_dpi,
+                                      std::uint8_t jpeg_quality,
+                                      std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error("failed to create output dir " + folder.string(), ec.message());
+
+  auto document = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality);
+  if (!document) return document.error();
+
+  const auto unix_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  const std::string stem = sanitize_file_stem(identifier, unix_seconds.count());
+  BookletFile file;
+  file.path = choose_booklet_path(folder, stem, ".pdf", utc_time_of_day(now));
+  file.sha256 = sha256_hex(*document);
+  file.size = document->size();
+  if (auto written = write_file_atomically(file.path, *document); !written) {
+    return Error("failed to write PDF " + file.path.string(), written.error().full_text());
+  }
+  return file;
+}
+
+Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& pages,
+                                      const std::filesystem::path& folder,
+                                      std::string_view identifier, std::uint32_t jpeg_dpi,
+                                      std::uint8_t jpeg_quality) {
+  return write_booklet_pdf(pages, folder, identifier, jpeg_dpi, jpeg_quality,
+                           std::chrono::system_clock::now());
+}
+
+}  // namespace qv
