@@ -115,6 +115,12 @@ TEST(AnalyzePage, RecognisesFormatsByContent) {
   test::TempDir dir;
   test::zint("20", "FMT-42", dir / "code.png");
   test::page_with_stamp(dir / "code.png", 1200, 900, 100, 100, dir / "source.png");
+  // A name with brackets is a plain name, not load options.
+  fs::copy_file(dir / "source.png", dir / "page[1].png");
+  auto bracketed = analyze_page({dir / "page[1].png", "t", false});
+  ASSERT_TRUE(bracketed.ok()) << bracketed.error().full_text();
+  EXPECT_EQ(bracketed->detected_barcode, "FMT-42");
+
   const char* kinds[] = {"tif", "bmp", "jpg", "png"};
   for (const char* kind : kinds) {
     const fs::path real = dir / (std::string("page.") + kind);
