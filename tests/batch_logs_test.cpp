@@ -7,19 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_bytes;
+using test::write_bytes;
 
 constexpr const char* kHeader =
     "ScanMode,BookletNumber,Identifier,MainBookletCount,MainPages,SupplementaryCount,"
@@ -120,13 +116,13 @@ TEST(BatchLogs, WritesTwoIdenticalFilesAndReplacesThem) {
   auto written = write_batch_logs(dir.path(), batch, {booklet("b1", "2025-01-15T09:05:07Z")});
   ASSERT_TRUE(written.ok()) << written.error().full_text();
   EXPECT_EQ(*written, dir / "scan-log.csv");
-  const std::string first = read_file(dir / "scan-log.csv");
-  EXPECT_EQ(first, read_file(dir / "batch-manifest.csv"));
+  const std::string first = read_bytes(dir / "scan-log.csv");
+  EXPECT_EQ(first, read_bytes(dir / "batch-manifest.csv"));
   EXPECT_NE(first.find("\"b1\""), std::string::npos);
 
   ASSERT_TRUE(write_batch_logs(dir.path(), batch, {}).ok());
-  EXPECT_EQ(read_file(dir / "scan-log.csv"), kHeader);
-  EXPECT_EQ(read_file(dir / "batch-manifest.csv"), kHeader);
+  EXPECT_EQ(read_bytes(dir / "scan-log.csv"), kHeader);
+  EXPECT_EQ(read_bytes(dir / "batch-manifest.csv"), kHeader);
   // Nothing else is left in the folder: no temporary files.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
@@ -141,7 +137,7 @@ TEST(BatchLogs, FailureOnTheScanLogLeavesTheManifestAlone) {
   auto written = write_batch_logs(dir.path(), batch, {});
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().message.find("scan-log.csv"), std::string::npos);
-  EXPECT_EQ(read_file(dir / "batch-manifest.csv"), "old manifest");
+  EXPECT_EQ(read_bytes(dir / "batch-manifest.csv"), "old manifest");
 
   auto missing = write_batch_logs(dir / "no" / "such" / "folder", batch, {});
   EXPECT_FALSE(missing.ok());

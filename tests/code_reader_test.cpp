@@ -69,8 +69,8 @@ TEST(DetectCode, FindsNothingWhereThereIsNothingToRead) {
 
 // A QR code whose dark modules are printed as a fine 50 % dither: at full resolution the
 // decoder sees texture, scaled down by half it sees grey modules it can read.
-fs::path dithered_qr_page(const test::TempDir& dir, const std::string& name, int width,
-                          int height, int y) {
+fs::path dithered_qr_page(const test::TempDir& dir, const std::string& name, int width, int height,
+                          int y) {
   const fs::path qr = dir / "qr.png", dithered = dir / "dithered.png", page = dir / name;
   test::zint("58", "DOWNSCALE-ONLY", qr, 20);
   const Size size = test::image_size(qr);
@@ -107,11 +107,17 @@ TEST(DetectCode, PageWithQrCode128AndCode39AtFullResolution) {
   test::zint("58", "QR-MULTI", dir / "qr.png", 8);
   test::zint("20", "C128-MULTI", dir / "c128.png", 4);
   test::zint("8", "C39-MULTI", dir / "c39.png", 4);
-  test::magick({"-size", "4000x3000", "xc:white", (dir / "qr.png").string(), "-geometry",
-                "+3000+200", "-composite", (dir / "c128.png").string(), "-geometry", "+300+300",
-                "-composite", (dir / "c39.png").string(), "-geometry", "+300+1800", "-composite",
-                "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90",
-                (dir / "multi.jpg").string()});
+  test::magick({"-size",      "4000x3000",
+                "xc:white",   (dir / "qr.png").string(),
+                "-geometry",  "+3000+200",
+                "-composite", (dir / "c128.png").string(),
+                "-geometry",  "+300+300",
+                "-composite", (dir / "c39.png").string(),
+                "-geometry",  "+300+1800",
+                "-composite", "-attenuate",
+                "0.3",        "+noise",
+                "Gaussian",   "-quality",
+                "90",         (dir / "multi.jpg").string()});
   auto found = detect_code(test::decode(dir / "multi.jpg").grey());
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->text == "QR-MULTI" || found->text == "C128-MULTI" ||

@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "db/schema.h"
 #include "output/pdf_writer.h"
+#include "support/files.h"
 #include "support/images.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -22,18 +23,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
 using ::testing::HasSubstr;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

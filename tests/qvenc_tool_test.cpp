@@ -15,6 +15,7 @@
 #include "db/schema.h"
 #include "output/encryption.h"
 #include "output/pdf_writer.h"
+#include "support/files.h"
 #include "support/images.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -23,21 +24,12 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_bytes;
+using test::write_bytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kQvenc = QV_QVENC_BINARY;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;

@@ -163,20 +163,11 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
 
   auto pdf = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality);
   if (!pdf) return pdf.error();
-  const auto unix_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-  const std::string stem = sanitize_file_stem(identifier, unix_seconds.count());
+  const std::string stem = booklet_file_stem(identifier, now);
   auto sealed = encrypt_booklet_bytes(*pdf, profile, stem + ".pdf");
   if (!sealed) return sealed.error();
-
-  BookletFile file;
-  file.sha256 = sha256_hex(*sealed);
-  file.size = sealed->size();
-  file.path = choose_booklet_path(folder, stem, ".qvenc", utc_time_of_day(now));
-  if (auto written = write_file_atomically(file.path, *sealed); !written) {
-    return Error("failed to write encrypted sheet " + file.path.string(),
-                 written.error().full_text());
-  }
-  return file;
+  return store_booklet_file(folder, stem, ".qvenc", *sealed, now,
+                            "failed to write encrypted sheet");
 }
 
 Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::path>& pages,

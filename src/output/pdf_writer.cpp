@@ -193,14 +193,26 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
   auto document = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality);
   if (!document) return document.error();
 
+  return store_booklet_file(folder, booklet_file_stem(identifier, now), ".pdf", *document, now,
+                            "failed to write PDF");
+}
+
+std::string booklet_file_stem(std::string_view identifier,
+                              std::chrono::system_clock::time_point now) {
   const auto unix_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-  const std::string stem = sanitize_file_stem(identifier, unix_seconds.count());
+  return sanitize_file_stem(identifier, unix_seconds.count());
+}
+
+Result<BookletFile> store_booklet_file(const std::filesystem::path& folder, const std::string& stem,
+                                       std::string_view extension, std::string_view bytes,
+                                       std::chrono::system_clock::time_point now,
+                                       std::string_view failure) {
   BookletFile file;
-  file.path = choose_booklet_path(folder, stem, ".pdf", utc_time_of_day(now));
-  file.sha256 = sha256_hex(*document);
-  file.size = document->size();
-  if (auto written = write_file_atomically(file.path, *document); !written) {
-    return Error("failed to write PDF " + file.path.string(), written.error().full_text());
+  file.path = choose_booklet_path(folder, stem, extension, utc_time_of_day(now));
+  file.sha256 = sha256_hex(bytes);
+  file.size = bytes.size();
+  if (auto written = write_file_atomically(file.path, bytes); !written) {
+    return Error(std::string(failure) + " " + file.path.string(), written.error().full_text());
   }
   return file;
 }

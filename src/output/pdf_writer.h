@@ -64,4 +64,17 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
                                       std::string_view identifier, std::uint32_t jpeg_dpi,
                                       std::uint8_t jpeg_quality);
 
+// The file stem of a booklet: sanitize_file_stem of its identifier, with `now` standing in for
+// the current time of the empty-stem fallback.
+std::string booklet_file_stem(std::string_view identifier,
+                              std::chrono::system_clock::time_point now);
+
+// Writes `bytes` into `folder` under the name choose_booklet_path picks for `stem` and
+// `extension` at `now`, through a temporary file renamed into place, and returns the path,
+// the SHA-256 of the bytes and their number. Fails with "{failure} {path}" and the reason.
+Result<BookletFile> store_booklet_file(const std::filesystem::path& folder, const std::string& stem,
+                                       std::string_view extension, std::string_view bytes,
+                                       std::chrono::system_clock::time_point now,
+                                       std::string_view failure);
+
 }  // namespace qv
