@@ -11,12 +11,16 @@ packages=(
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   # page images, codes and OCR
   libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
+  # the loopback bridge and the desktop window
+  libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # independent tools that make and check test images
   zint imagemagick libjpeg-turbo-progs fonts-dejavu-core
   # independent readers of what the station writes
   qpdf poppler-utils openssl python3-cryptography img2pdf libvips-tools
+  # a real browser for the page, and a display server for the window
+  chromium xvfb xauth
 )
 
 missing=()

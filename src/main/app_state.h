@@ -7,6 +7,7 @@
 // handles they need.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,11 @@ struct AppState {
   std::shared_ptr<db::Database> db;
   std::shared_ptr<Runtime> runtime;
 };
+
+// Sends a snapshot to every listener of the station (the window and any browser). Drivers
+// such as the page handler and the commands are handed one, so none of them knows how events
+// travel. Fire and forget: a snapshot that cannot be sent is dropped.
+using SnapshotSink = std::function<void(const RuntimeSnapshot&)>;
 
 // Makes AppState from an opened connection and an empty RuntimeState.
 AppState make_app_state(db::Connection connection);
