@@ -31,4 +31,10 @@ RuntimeSnapshot build_snapshot(Runtime& runtime) {
   return snap;
 }
 
+RuntimeSnapshot publish_snapshot(const AppState& app, const SnapshotSink& emit) {
+  RuntimeSnapshot snap = build_snapshot(*app.runtime);
+  if (emit) emit(snap);
+  return snap;
+}
+
 }  // namespace qv

@@ -51,4 +51,8 @@ AppState make_app_state(db::Connection connection);
 // "BOOKLET-" and 1.
 RuntimeSnapshot build_snapshot(Runtime& runtime);
 
+// Builds a fresh snapshot (its own short lock), hands it to `emit` and returns it: how every
+// change the operator or a new page made is announced.
+RuntimeSnapshot publish_snapshot(const AppState& app, const SnapshotSink& emit);
+
 }  // namespace qv

@@ -1,0 +1,105 @@
+#include "capture/batch_control.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "capture/folder_watcher.h"
+#include "core/ids.h"
+#include "core/text.h"
+
+namespace qv {
+
+namespace {
+
+std::string one_of(const std::optional<std::string>& value,
+                   std::initializer_list<const char*> kept, const char* otherwise) {
+  if (value) {
+    for (const char* k : kept) {
+      if (*value == k) return *value;
+    }
+  }
+  return otherwise;
+}
+
+std::uint32_t at_least_one(std::uint32_t n) { return n == 0 ? 1 : n; }
+
+}  // namespace
+
+Result<Batch> batch_from_args(db::Database& db, const StartBatchArgs& args) {
+  Batch batch;
+  batch.name = args.name;
+  batch.watch_dir = args.watch_dir;
+  batch.output_dir = args.output_dir;
+  batch.question_paper_id = args.question_paper_id;
+  batch.scanning_center_id = args.scanning_center_id;
+  batch.scan_mode = one_of(args.scan_mode, {"without_count"}, "with_count");
+  batch.naming_mode =
+      one_of(args.naming_mode, {"auto_sequence", "manual_roll", "roll_number"}, "auto_barcode");
+  batch.sequence_prefix = trim_white_space(args.sequence_prefix.value_or(""));
+  if (batch.sequence_prefix.empty()) batch.sequence_prefix = "BOOKLET-";
+
+  batch.output_format = one_of(args.output_format, {"qvenc"}, "pdf");
+  if (batch.output_format == "qvenc") {
+    std::string key_id = trim_white_space(args.encryption_key_id.value_or(""));
+    if (key_id.empty()) return Error(kMissingEncryptionProfile);
+    auto profile = get_encryption_key(db, key_id);
+    if (!profile) return profile.error();
+    if (!*profile) {
+      return Error("Selected encryption profile '" + key_id +
+                   "' was not found in local storage.");
+    }
+    batch.encryption_key_id = std::move(key_id);
+  }
+
+  batch.id = new_id();
+  batch.sequence_next = at_least_one(args.sequence_next.value_or(1));
+  const bool counted = batch.scan_mode == "with_count";
+  batch.main_pages = counted ? at_least_one(args.main_pages) : 0;
+  batch.supplementary_pages = counted ? at_least_one(args.supplementary_pages) : 0;
+  batch.jpeg_dpi = std::clamp<std::uint32_t>(args.jpeg_dpi, 120, 300);
+  batch.jpeg_quality = std::clamp<std::uint8_t>(args.jpeg_quality, 55, 92);
+  batch.status = "active";
+  batch.created_at = now_rfc3339();
+  return batch;
+}
+
+Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchArgs& args,
+                                          const PageHandlerStarter& start_page_handler) {
+  auto batch = batch_from_args(*app.db, args);
+  if (!batch) return batch.error();
+  if (auto inserted = insert_batch(*app.db, *batch); !inserted) return inserted.error();
+
+  auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
+  auto watcher = FolderWatcher::start(batch->watch_dir, queue);
+  if (!watcher) return watcher.error();
+
+  Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,
+                    batch->sequence_next, batch->main_pages, batch->supplementary_pages);
+  std::unique_ptr<FolderWatcher> previous;
+  {
+    auto state = app.runtime->lock();
+    previous = std::move(state->watcher);
+    if (previous) previous->stop();
+    state->active_batch = std::move(batch).value();
+    state->splitter = std::move(splitter);
+    state->watcher = std::move(watcher).value();
+    state->latest_preview_page.reset();
+  }
+  previous.reset();  // never blocks: a thread still finishing its file ends on its own
+
+  if (start_page_handler) start_page_handler(std::move(queue));
+  return build_snapshot(*app.runtime);
+}
+
+RuntimeSnapshot stop_batch_watch(const AppState& app, const SnapshotSink& emit) {
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    auto state = app.runtime->lock();
+    watcher = std::move(state->watcher);
+    if (watcher) watcher->stop();
+  }
+  watcher.reset();
+  return publish_snapshot(app, emit);
+}
+
+}  // namespace qv

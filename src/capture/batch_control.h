@@ -1,0 +1,67 @@
+// Starting and stopping a batch: the operator's rules checked and normalised, the batch row
+// written, the watch folder watched, a fresh Splitter installed and the page handler started.
+//
+// Both commands run on the command thread. start_batch_watch takes the `db` lock only inside
+// its store calls and the `runtime` lock once, for the swap of the running batch; the folder
+// creation, the notification and the thread start happen with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/page_queue.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "db/store.h"
+#include "main/app_state.h"
+
+namespace qv {
+
+// The operator's rules for one batch, as sent with start_batch_watch. Optional members that
+// were absent (or null) are nullopt until normalised.
+struct StartBatchArgs {
+  std::string name;
+  std::string watch_dir;
+  std::string output_dir;
+  std::string question_paper_id;
+  std::string scanning_center_id;
+  std::optional<std::string> scan_mode;
+  std::optional<std::string> naming_mode;
+  std::optional<std::string> sequence_prefix;
+  std::optional<std::uint32_t> sequence_next;
+  std::uint32_t main_pages = 0;
+  std::uint32_t supplementary_pages = 0;
+  std::uint32_t jpeg_dpi = 0;
+  std::uint8_t jpeg_quality = 0;
+  std::optional<std::string> output_format;
+  std::optional<std::string> encryption_key_id;
+};
+
+inline constexpr const char* kMissingEncryptionProfile =
+    "Please select an imported Encryption Profile before starting an encrypted (.qvenc) batch.";
+
+// The batch record the rules give: modes, prefix, counts, JPEG settings and output format
+// normalised, with a fresh id, status "active" and the creation time. Encrypted output needs
+// a stored profile: kMissingEncryptionProfile when no key id is given, "Selected encryption
+// profile '{}' was not found in local storage." when none is stored under it, or the store's
+// error.
+Result<Batch> batch_from_args(db::Database& db, const StartBatchArgs& args);
+
+// Starts the page handler that will own the consuming end of a new batch's queue.
+using PageHandlerStarter = std::function<void(std::shared_ptr<PageQueue>)>;
+
+// Records the batch, starts watching its folder and makes it the running batch, replacing
+// (and no longer watching) the previous one, whose open booklet is discarded. On failure the
+// running state is untouched; a batch row already written stays. Returns the new snapshot
+// without sending it.
+Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchArgs& args,
+                                          const PageHandlerStarter& start_page_handler);
+
+// Stops watching; the batch, its Splitter and the open booklet stay. Sends and returns the
+// snapshot. Never fails.
+RuntimeSnapshot stop_batch_watch(const AppState& app, const SnapshotSink& emit);
+
+}  // namespace qv

@@ -1,0 +1,192 @@
+#include "main/command_router.h"
+
+#include <filesystem>
+#include <future>
+#include <utility>
+
+#include "core/records_json.h"
+#include "main/command_args.h"
+#include "main/options.h"
+#include "output/encryption.h"
+#include "splitter/operator_commands.h"
+
+namespace qv {
+
+namespace {
+
+using Args = nlohmann::json;
+
+CommandReply failed(const Error& error) {
+  return {CommandReply::Status::kFailed, error.message};
+}
+
+CommandReply invalid_args(const Error& error) {
+  return {CommandReply::Status::kInvalidArgs, error.message};
+}
+
+// The command's result as compact JSON, or its error's display text.
+template <class T>
+CommandReply reply(const Result<T>& result) {
+  if (!result) return failed(result.error());
+  auto text = to_json_text(*result);
+  if (!text) return failed(text.error());
+  return {CommandReply::Status::kOk, std::move(text).value()};
+}
+
+CommandReply reply(const Result<void>& result) {
+  if (!result) return failed(result.error());
+  return {CommandReply::Status::kOk, "null"};
+}
+
+CommandReply reply_json(const Json& value) {
+  return {CommandReply::Status::kOk,
+          value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+Json optional_path(const std::optional<std::string>& path) {
+  return path ? Json(*path) : Json(nullptr);
+}
+
+// Network commands that answer until the sync room registers its own.
+CommandReply not_available(const std::string& name) {
+  return failed(Error(name + " is not available: this station cannot pair or upload yet"));
+}
+
+}  // namespace
+
+StationInfo default_station_info(const char* home) {
+  const std::filesystem::path base =
+      std::filesystem::path(home && *home ? home : ".") / "QuorvaneScan";
+  return {(base / "RawWatch").string(), (base / "Output").string()};
+}
+
+CommandRouter::CommandRouter(AppState app, SnapshotSink emit,
+                             PageHandlerStarter start_page_handler, TaskPool& command_thread,
+                             TaskPool& async_pool, StationInfo info)
+    : app_(std::move(app)),
+      emit_(std::move(emit)),
+      start_page_handler_(std::move(start_page_handler)),
+      command_thread_(command_thread),
+      async_pool_(async_pool),
+      info_(std::move(info)) {
+  add_catalogue();
+}
+
+void CommandRouter::add_main(const std::string& name, Handler handler) {
+  commands_[name] = Entry{false, std::move(handler)};
+}
+
+void CommandRouter::add_async(const std::string& name, Handler handler) {
+  commands_[name] = Entry{true, std::move(handler)};
+}
+
+CommandReply CommandRouter::invoke(const std::string& name, const Args& args) {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) {
+    return {CommandReply::Status::kNotFound, "command " + name + " not found"};
+  }
+  TaskPool& pool = it->second.async ? async_pool_ : command_thread_;
+  const Handler& handler = it->second.handler;
+  try {
+    return pool.submit([&handler, &args] { return handler(args); }).get();
+  } catch (const std::future_error&) {
+    return failed(Error("the station is shutting down"));
+  }
+}
+
+void CommandRouter::add_catalogue() {
+  const AppState& app = app_;
+  const SnapshotSink& emit = emit_;
+
+  add_main("get_runtime_snapshot", [&app](const Args&) {
+    return reply(Result<RuntimeSnapshot>(build_snapshot(*app.runtime)));
+  });
+  add_main("list_batches", [&app](const Args&) { return reply(list_batches(*app.db)); });
+  add_main("list_booklets", [&app](const Args& args) {
+    auto batch_id = CommandArgs("list_booklets", args).text("batchId");
+    if (!batch_id) return invalid_args(batch_id.error());
+    return reply(list_booklets(*app.db, *batch_id));
+  });
+
+  add_main("start_batch_watch", [this](const Args& args) {
+    auto batch = CommandArgs("start_batch_watch", args).start_batch_args("args");
+    if (!batch) return invalid_args(batch.error());
+    return reply(start_batch_watch(app_, *batch, start_page_handler_));
+  });
+  add_main("stop_batch_watch", [&app, &emit](const Args&) {
+    return reply(Result<RuntimeSnapshot>(stop_batch_watch(app, emit)));
+  });
+
+  add_main("set_supplementary_count", [&app, &emit](const Args& args) {
+    auto count = CommandArgs("set_supplementary_count", args).u32("count");
+    if (!count) return invalid_args(count.error());
+    return reply(commands::set_supplementary_count(app, emit, *count));
+  });
+  add_main("set_active_roll_number", [&app, &emit](const Args& args) {
+    auto roll = CommandArgs("set_active_roll_number", args).text("roll");
+    if (!roll) return invalid_args(roll.error());
+    return reply(commands::set_active_roll_number(app, emit, *roll));
+  });
+  add_main("update_active_identifier", [&app, &emit](const Args& args) {
+    CommandArgs a("update_active_identifier", args);
+    auto identifier = a.text("identifier");
+    if (!identifier) return invalid_args(identifier.error());
+    auto id_type = a.text("idType");
+    if (!id_type) return invalid_args(id_type.error());
+    return reply(commands::update_active_identifier(app, emit, *identifier, *id_type));
+  });
+  add_main("undo_last_page", [&app, &emit](const Args&) {
+    return reply(commands::undo_last_page(app, emit));
+  });
+  add_main("force_close_booklet", [&app, &emit](const Args&) {
+    return reply(commands::force_close_booklet(app, emit));
+  });
+  add_main("resolve_drift", [&app, &emit](const Args& args) {
+    auto action = CommandArgs("resolve_drift", args).text("action");
+    if (!action) return invalid_args(action.error());
+    return reply(commands::resolve_drift(app, emit, *action));
+  });
+
+  add_main("import_encryption_key_file", [&app](const Args& args) {
+    auto path = CommandArgs("import_encryption_key_file", args).text("filePath");
+    if (!path) return invalid_args(path.error());
+    return reply(import_encryption_key_file(*app.db, *path));
+  });
+  add_main("list_encryption_keys",
+           [&app](const Args&) { return reply(list_encryption_keys(*app.db)); });
+  add_main("remove_encryption_key", [&app](const Args& args) {
+    auto key_id = CommandArgs("remove_encryption_key", args).text("keyId");
+    if (!key_id) return invalid_args(key_id.error());
+    return reply(remove_encryption_key(*app.db, *key_id));
+  });
+
+  for (const char* name : {"get_pairing_status", "pair_station", "unpair_station",
+                           "trigger_sync_now"}) {
+    add_async(name, [n = std::string(name)](const Args&) { return not_available(n); });
+  }
+
+  add_main("get_station_info", [this](const Args&) {
+    return reply_json(Json{{"version", kVersion},
+                           {"window", pickers_.load() != nullptr},
+                           {"defaultWatchDir", info_.default_watch_dir},
+                           {"defaultOutputDir", info_.default_output_dir}});
+  });
+  add_main("pick_folder", [this](const Args& args) {
+    auto title = CommandArgs("pick_folder", args).text("title");
+    if (!title) return invalid_args(title.error());
+    Pickers* pickers = pickers_.load();
+    return reply_json(optional_path(pickers ? pickers->pick_folder(*title) : std::nullopt));
+  });
+  add_main("pick_file", [this](const Args& args) {
+    CommandArgs a("pick_file", args);
+    auto title = a.text("title");
+    if (!title) return invalid_args(title.error());
+    auto extension = a.text("extension");
+    if (!extension) return invalid_args(extension.error());
+    Pickers* pickers = pickers_.load();
+    return reply_json(
+        optional_path(pickers ? pickers->pick_file(*title, *extension) : std::nullopt));
+  });
+}
+
+}  // namespace qv

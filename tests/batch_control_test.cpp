@@ -1,0 +1,174 @@
+// Starting and stopping a batch: the rules as stored, the encrypted-output checks, the watch
+// folder, and what a restart or a stop keeps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "db/store.h"
+#include "support/files.h"
+#include "support/sqlite_probe.h"
+#include "support/station_harness.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using Status = CommandReply::Status;
+
+constexpr const char* kBatchColumns =
+    "SELECT scan_mode, naming_mode, sequence_prefix, sequence_next, main_pages, "
+    "supplementary_pages, jpeg_dpi, jpeg_quality, output_format, "
+    "coalesce(encryption_key_id, 'NULL'), status FROM batches";
+
+TEST(StartBatch, NormalisesTheRulesBeforeStoringThem) {
+  struct Case {
+    std::string name;
+    json overrides;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", json::object(),
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"modes kept", {{"scanMode", "without_count"}, {"namingMode", "roll_number"}, {"mainPages", 32}, {"supplementaryPages", 4}},
+       "without_count|roll_number|BOOKLET-|1|0|0|150|70|pdf|NULL|active"},
+      {"capitals are not a mode", {{"scanMode", "WITHOUT_COUNT"}, {"namingMode", ""}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"other naming modes", {{"namingMode", "manual_roll"}},
+       "with_count|manual_roll|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"prefix trimmed", {{"sequencePrefix", " \u3000EXAM-\t"}, {"namingMode", "auto_sequence"}},
+       "with_count|auto_sequence|EXAM-|1|2|1|150|70|pdf|NULL|active"},
+      {"blank prefix", {{"sequencePrefix", "   "}, {"sequenceNext", 0}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"sequence kept", {{"sequenceNext", 4294967295u}},
+       "with_count|auto_barcode|BOOKLET-|4294967295|2|1|150|70|pdf|NULL|active"},
+      {"zero pages", {{"mainPages", 0}, {"supplementaryPages", 0}},
+       "with_count|auto_barcode|BOOKLET-|1|1|1|150|70|pdf|NULL|active"},
+      {"low JPEG settings", {{"jpegDpi", 90}, {"jpegQuality", 10}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|120|55|pdf|NULL|active"},
+      {"high JPEG settings", {{"jpegDpi", 600}, {"jpegQuality", 99}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|300|92|pdf|NULL|active"},
+      {"pdf drops the key id", {{"outputFormat", "pdf"}, {"encryptionKeyId", "k1"}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"qvenc with a blank is pdf", {{"outputFormat", "qvenc "}, {"encryptionKeyId", "k1"}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+      {"nulls take defaults", {{"scanMode", json()}, {"outputFormat", json()}},
+       "with_count|auto_barcode|BOOKLET-|1|2|1|150|70|pdf|NULL|active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StationHarness h;
+    json args = h.batch_args(c.overrides);
+    // A null override removes the member in batch_args; send explicit nulls as given.
+    for (const auto& [key, value] : c.overrides.items()) {
+      if (value.is_null()) args[key] = nullptr;
+    }
+    json snap = h.call("start_batch_watch", {{"args", args}});
+    EXPECT_EQ(test::probe_lines(h.db_path().string(), kBatchColumns),
+              std::vector<std::string>{c.row});
+    EXPECT_EQ(snap["watching"], true);
+    EXPECT_EQ(snap["activeBatch"]["name"], "Batch A");
+    EXPECT_EQ(snap["activeBatch"]["watchDir"], h.watch_dir().string());
+    EXPECT_EQ(snap["namingMode"], snap["activeBatch"]["namingMode"]);
+    EXPECT_EQ(h.sent_count(), 0u) << "start answers with its snapshot but sends none";
+  }
+}
+
+TEST(StartBatch, EncryptedOutputNeedsAStoredProfile) {
+  test::StationHarness h;
+  struct Case {
+    json key_id;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {json(), "Please select an imported Encryption Profile before starting an encrypted (.qvenc) batch."},
+      {"   ", "Please select an imported Encryption Profile before starting an encrypted (.qvenc) batch."},
+      {"  board-2026 ", "Selected encryption profile 'board-2026' was not found in local storage."},
+  };
+  for (const auto& c : refusals) {
+    json args = h.batch_args({{"outputFormat", "qvenc"}});
+    if (!c.key_id.is_null()) args["encryptionKeyId"] = c.key_id;
+    CommandReply reply = h.invoke("start_batch_watch", {{"args", args}});
+    EXPECT_EQ(reply.status, Status::kFailed);
+    EXPECT_EQ(reply.body, c.error);
+  }
+  EXPECT_TRUE(test::probe(h.db_path().string(), "SELECT id FROM batches").empty());
+  EXPECT_EQ(h.call("get_runtime_snapshot")["watching"], false);
+
+  EncryptionKeyRecord profile;
+  profile.key_id = "board-2026";
+  profile.org_id = "org";
+  profile.org_name = "Board";
+  profile.label = "Board (board-2026)";
+  profile.public_key_pem = "stored as imported";
+  profile.imported_at = "2026-12-13T00:00:00+00:00";
+  ASSERT_TRUE(upsert_encryption_key(*h.app().db, profile).ok());
+  json snap = h.call("start_batch_watch",
+                     {{"args", h.batch_args({{"outputFormat", "qvenc"},
+                                             {"encryptionKeyId", "\tboard-2026 "}})}});
+  EXPECT_EQ(snap["activeBatch"]["outputFormat"], "qvenc");
+  EXPECT_EQ(snap["activeBatch"]["encryptionKeyId"], "board-2026");
+}
+
+TEST(StartBatch, CreatesTheWatchFolderWithItsParents) {
+  test::StationHarness h;
+  const auto deep = h.dir() / "a" / "b" / "raw";
+  json snap = h.call("start_batch_watch", {{"args", h.batch_args({{"watchDir", deep.string()}})}});
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_FALSE(std::filesystem::exists(h.out_dir())) << "the output folder waits for a commit";
+  EXPECT_EQ(snap["watching"], true);
+}
+
+TEST(StartBatch, AWatchFolderThatCannotBeWatchedLeavesTheRunningBatch) {
+  test::StationHarness h;
+  json first = h.call("start_batch_watch", {{"args", h.batch_args()}});
+  test::write_bytes(h.dir() / "plain-file", "not a folder");
+  CommandReply reply = h.invoke(
+      "start_batch_watch",
+      {{"args", h.batch_args({{"name", "Batch B"}, {"watchDir", (h.dir() / "plain-file" / "raw").string()}})}});
+  EXPECT_EQ(reply.status, Status::kFailed);
+  EXPECT_TRUE(reply.body.starts_with("failed to create watch dir ")) << reply.body;
+  json now = h.call("get_runtime_snapshot");
+  EXPECT_EQ(now["activeBatch"]["id"], first["activeBatch"]["id"]);
+  EXPECT_EQ(now["watching"], true);
+  // The row of the failed start stays, as nothing is rolled back after it is written.
+  EXPECT_EQ(test::probe_lines(h.db_path().string(), "SELECT name FROM batches ORDER BY name"),
+            (std::vector<std::string>{"Batch A", "Batch B"}));
+}
+
+TEST(StartBatch, RestartingReplacesTheRunAndDiscardsItsOpenBooklet) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 4}})}});
+  h.drop_page("p1.png", "BK-100");
+  ASSERT_TRUE(h.wait_for_sent(1, std::chrono::seconds(60)));
+  ASSERT_EQ(h.last_sent()["activeBooklet"]["identifier"], "BK-100");
+
+  json second = h.call("start_batch_watch", {{"args", h.batch_args({{"name", "Batch B"}})}});
+  EXPECT_EQ(second["activeBatch"]["name"], "Batch B");
+  EXPECT_EQ(second["activeBooklet"], nullptr);
+  EXPECT_EQ(second["latestPreviewPage"], nullptr);
+  EXPECT_EQ(second["watching"], true);
+  EXPECT_EQ(test::probe_lines(h.db_path().string(), "SELECT name, status FROM batches ORDER BY name"),
+            (std::vector<std::string>{"Batch A|active", "Batch B|active"}));
+  EXPECT_TRUE(test::probe(h.db_path().string(), "SELECT id FROM booklets").empty());
+}
+
+TEST(StopBatch, KeepsTheBatchAndItsOpenBookletAndAlwaysAnswers) {
+  test::StationHarness h;
+  json idle = h.call("stop_batch_watch");
+  EXPECT_EQ(idle["watching"], false);
+  EXPECT_EQ(idle["activeBatch"], nullptr);
+  EXPECT_EQ(h.sent_count(), 1u);
+
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 3}})}});
+  h.drop_page("p1.png", "BK-7");
+  ASSERT_TRUE(h.wait_for_sent(2, std::chrono::seconds(60)));
+
+  json stopped = h.call("stop_batch_watch");
+  EXPECT_EQ(stopped["watching"], false);
+  EXPECT_EQ(stopped["activeBatch"]["name"], "Batch A");
+  EXPECT_EQ(stopped["activeBooklet"]["identifier"], "BK-7");
+  EXPECT_EQ(h.last_sent(), stopped);
+  EXPECT_EQ(h.call("stop_batch_watch"), stopped);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,172 @@
+// Pages through the whole command side: the watcher, the page handler with real analysis,
+// the Splitter, real commits into a real database and output folder, and the operator's
+// booklet commands on top.
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/sqlite_probe.h"
+#include "support/station_harness.h"
+#include "support/watch_log.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using Status = CommandReply::Status;
+constexpr auto kPageWait = std::chrono::seconds(90);
+
+std::vector<std::string> booklet_rows(const test::StationHarness& h) {
+  return test::probe_lines(h.db_path().string(),
+                           "SELECT identifier, status, coalesce(quarantine_reason, '-'), "
+                           "actual_pages FROM booklets ORDER BY created_at");
+}
+
+TEST(PageHandler, CommitsTheBookletAPageFinishesAndSendsASnapshotPerPage) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args()}});
+  h.drop_page("p1.png", "BK-1");
+  h.drop_page("p2.jpg", "");
+  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+
+  json snap = h.last_sent();
+  EXPECT_EQ(snap["activeBooklet"], nullptr);
+  EXPECT_EQ(snap["latestPreviewPage"]["sourcePath"], (h.watch_dir() / "p2.jpg").string());
+  EXPECT_TRUE(snap["latestPreviewPage"]["previewDataUrl"].get<std::string>().starts_with(
+      "data:image/jpeg;base64,"));
+  EXPECT_EQ(booklet_rows(h), std::vector<std::string>{"BK-1|ready|-|2"});
+  json booklets = h.call("list_booklets", {{"batchId", snap["activeBatch"]["id"]}});
+  ASSERT_EQ(booklets.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(booklets[0]["pdfPath"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(h.out_dir() / "Batch A" / "scan-log.csv"));
+}
+
+TEST(PageHandler, DropsAFileThatIsNotAnImageQuietly) {
+  test::WatchLogCapture log;
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 3}})}});
+  test::write_bytes(h.dir() / "broken.png", std::string(4096, '\x22'));
+  std::filesystem::rename(h.dir() / "broken.png", h.watch_dir() / "broken.png");
+  h.drop_page("p1.png", "BK-9");
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+  EXPECT_FALSE(h.wait_for_sent(2, std::chrono::seconds(2)));
+
+  json booklet = h.last_sent()["activeBooklet"];
+  ASSERT_EQ(booklet["pages"].size(), 1u);
+  EXPECT_EQ(booklet["pages"][0]["sourcePath"], (h.watch_dir() / "p1.png").string());
+  EXPECT_EQ(booklet["identifier"], "BK-9");
+  EXPECT_FALSE(log.has_line_starting(""));
+}
+
+TEST(PageHandler, AFailedCommitIsLoggedAndTheBookletIsGone) {
+  test::WatchLogCapture log;
+  test::StationHarness h;
+  test::write_bytes(h.dir() / "plain-file", "x");
+  h.call("start_batch_watch",
+         {{"args", h.batch_args({{"mainPages", 1}, {"outputDir", (h.dir() / "plain-file").string()}})}});
+  h.drop_page("p1.png", "BK-1");
+  h.drop_page("p2.png", "BK-2");
+  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+  EXPECT_TRUE(log.has_line_starting("failed to finalize booklet: "));
+  EXPECT_EQ(h.last_sent()["activeBooklet"], nullptr);
+  EXPECT_TRUE(booklet_rows(h).empty());
+}
+
+// A batch of 4 main pages with the cover BK-1 and `plain` pages after it, all handled.
+void open_booklet(test::StationHarness& h, int plain, const json& overrides = json::object()) {
+  json o = {{"mainPages", 4}};
+  o.update(overrides);
+  h.call("start_batch_watch", {{"args", h.batch_args(o)}});
+  h.drop_page("c1.png", "BK-1");
+  for (int i = 0; i < plain; ++i) h.drop_page("p" + std::to_string(i) + ".png", "");
+  ASSERT_TRUE(h.wait_for_sent(static_cast<std::size_t>(1 + plain), kPageWait));
+}
+
+TEST(BookletCommands, UndoMovesThePreviewBackAndEmptiesIt) {
+  test::StationHarness h;
+  open_booklet(h, 2);
+  json snap = h.call("undo_last_page");
+  ASSERT_EQ(snap["activeBooklet"]["pages"].size(), 2u);
+  EXPECT_EQ(snap["latestPreviewPage"]["id"], snap["activeBooklet"]["pages"][1]["id"]);
+  EXPECT_EQ(h.last_sent(), snap);
+  h.call("undo_last_page");
+  snap = h.call("undo_last_page");
+  EXPECT_EQ(snap["activeBooklet"], nullptr);
+  EXPECT_EQ(snap["latestPreviewPage"], nullptr);
+  EXPECT_EQ(h.call("undo_last_page"), snap);
+}
+
+TEST(BookletCommands, ForceCloseAfterStopCommitsTheShortBooklet) {
+  test::StationHarness h;
+  open_booklet(h, 1);
+  h.call("set_supplementary_count", {{"count", 2}});
+  h.call("stop_batch_watch");
+  const std::size_t sent = h.sent_count();
+  json snap = h.call("force_close_booklet");
+  EXPECT_EQ(snap["activeBooklet"], nullptr);
+  EXPECT_EQ(h.sent_count(), sent + 1);
+  EXPECT_EQ(booklet_rows(h), std::vector<std::string>{
+                                 "BK-1|quarantine|Force-closed with 2 of 6 expected pages|2"});
+  EXPECT_EQ(h.call("force_close_booklet"), snap);
+}
+
+TEST(BookletCommands, ForceCloseWhoseCommitFailsAnswersTheErrorAndSendsNothing) {
+  test::StationHarness h;
+  test::write_bytes(h.dir() / "plain-file", "x");
+  open_booklet(h, 0, {{"outputDir", (h.dir() / "plain-file").string()}});
+  const std::size_t sent = h.sent_count();
+  CommandReply reply = h.invoke("force_close_booklet");
+  EXPECT_EQ(reply.status, Status::kFailed);
+  EXPECT_FALSE(reply.body.empty());
+  EXPECT_EQ(h.sent_count(), sent);
+  EXPECT_EQ(h.call("get_runtime_snapshot")["activeBooklet"], nullptr);
+  EXPECT_TRUE(booklet_rows(h).empty());
+}
+
+TEST(BookletCommands, ResolveDriftSplitsOrContinues) {
+  for (const std::string action : {"split_here", "continue_current"}) {
+    SCOPED_TRACE(action);
+    test::StationHarness h;
+    open_booklet(h, 1);
+    h.drop_page("c2.png", "BK-2");
+    ASSERT_TRUE(h.wait_for_sent(3, kPageWait));
+    json alert = h.last_sent()["driftAlert"];
+    ASSERT_EQ(alert["kind"], "early_cover");
+    EXPECT_EQ(alert["incomingBarcode"], "BK-2");
+
+    json snap = h.call("resolve_drift", {{"action", action}});
+    EXPECT_EQ(snap["driftAlert"], nullptr);
+    EXPECT_EQ(h.last_sent(), snap);
+    if (action == "split_here") {
+      EXPECT_EQ(booklet_rows(h),
+                std::vector<std::string>{
+                    "BK-1|quarantine|Early cover barcode detected at page 2 of 4|2"});
+      EXPECT_EQ(snap["activeBooklet"]["identifier"], "BK-2");
+      EXPECT_EQ(snap["activeBooklet"]["pages"].size(), 1u);
+    } else {
+      EXPECT_TRUE(booklet_rows(h).empty());
+      EXPECT_EQ(snap["activeBooklet"]["identifier"], "BK-1");
+      EXPECT_EQ(snap["activeBooklet"]["pages"].size(), 3u);
+    }
+  }
+}
+
+TEST(NamingCommands, TypedNameRenamesTheOpenBookletInManualNaming) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"namingMode", "manual_roll"}, {"mainPages", 3}})}});
+  h.drop_page("p1.png", "");
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+  EXPECT_EQ(h.last_sent()["activeBooklet"]["identifier"], "UNREAD-0001");
+
+  json snap = h.call("set_active_roll_number", {{"roll", "  ROLL-55 "}});
+  EXPECT_EQ(snap["activeBooklet"]["identifier"], "ROLL-55");
+  EXPECT_EQ(snap["manualRollNumber"], "ROLL-55");
+  snap = h.call("update_active_identifier", {{"identifier", " X-1 "}, {"idType", "barcode"}});
+  EXPECT_EQ(snap["activeBooklet"]["identifier"], " X-1 ");
+  EXPECT_EQ(snap["activeBooklet"]["barcodeData"], " X-1 ");
+  snap = h.call("set_active_roll_number", {{"roll", "   "}});
+  EXPECT_EQ(snap["manualRollNumber"], nullptr);
+  EXPECT_EQ(snap["activeBooklet"]["identifier"], "UNREAD-0001");
+}
+
+}  // namespace
+}  // namespace qv

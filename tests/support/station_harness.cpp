@@ -1,0 +1,110 @@
+#include "support/station_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "core/records_json.h"
+#include "main/startup.h"
+#include "support/images.h"
+
+namespace qv::test {
+
+StationHarness::StationHarness() {
+  auto app = open_app_state(temp_.path() / "data");
+  if (!app) throw std::runtime_error(app.error().full_text());
+  app_ = *app;
+  SnapshotSink emit = [this](const RuntimeSnapshot& snap) {
+    auto text = to_json_text(snap);
+    if (!text) return;
+    std::lock_guard lock(sent_mutex_);
+    sent_.push_back(*text);
+    sent_cv_.notify_all();
+  };
+  handlers_ = std::make_unique<PageHandlers>(app_, analysis_pool_, emit);
+  router_ = std::make_unique<CommandRouter>(
+      app_, emit, [this](std::shared_ptr<PageQueue> q) { handlers_->start(std::move(q)); },
+      command_thread_, async_pool_, default_station_info("/home/operator"));
+}
+
+StationHarness::~StationHarness() {
+  command_thread_.shutdown();
+  async_pool_.shutdown();
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    auto state = app_.runtime->lock();
+    watcher = std::move(state->watcher);
+  }
+  if (watcher) {
+    watcher->stop();
+    watcher->join_for(std::chrono::seconds(10));
+  }
+  handlers_->shutdown();
+  analysis_pool_.shutdown();
+}
+
+CommandReply StationHarness::invoke(const std::string& name, const nlohmann::json& args) {
+  return router_->invoke(name, args);
+}
+
+nlohmann::json StationHarness::call(const std::string& name, const nlohmann::json& args) {
+  CommandReply reply = invoke(name, args);
+  EXPECT_EQ(reply.status, CommandReply::Status::kOk) << name << ": " << reply.body;
+  if (reply.status != CommandReply::Status::kOk) return nullptr;
+  return nlohmann::json::parse(reply.body);
+}
+
+nlohmann::json StationHarness::batch_args(const nlohmann::json& overrides) const {
+  nlohmann::json args = {{"name", "Batch A"},
+                         {"watchDir", watch_dir().string()},
+                         {"outputDir", out_dir().string()},
+                         {"questionPaperId", "qp-1"},
+                         {"scanningCenterId", "sc-1"},
+                         {"mainPages", 2},
+                         {"supplementaryPages", 1},
+                         {"jpegDpi", 150},
+                         {"jpegQuality", 70}};
+  for (const auto& [key, value] : overrides.items()) {
+    if (value.is_null()) {
+      args.erase(key);
+    } else {
+      args[key] = value;
+    }
+  }
+  return args;
+}
+
+void StationHarness::drop_page(const std::string& name, const std::string& code) const {
+  const auto stage = temp_.path() / "stage";
+  std::filesystem::create_directories(stage);
+  make_page_file(stage / name, code);
+  std::filesystem::rename(stage / name, watch_dir() / name);
+}
+
+std::size_t StationHarness::sent_count() const {
+  std::lock_guard lock(sent_mutex_);
+  return sent_.size();
+}
+
+nlohmann::json StationHarness::last_sent() const {
+  std::lock_guard lock(sent_mutex_);
+  return sent_.empty() ? nlohmann::json() : nlohmann::json::parse(sent_.back());
+}
+
+bool StationHarness::wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sent_mutex_);
+  return sent_cv_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+}
+
+void make_page_file(const std::filesystem::path& path, const std::string& code) {
+  if (code.empty()) {
+    magick({"-size", "1000x1300", "xc:white", "-font", kFont, "-pointsize", "40", "-fill",
+            "black", "-draw", "text 100,200 'Answer: the mitochondria'", "-draw",
+            "text 100,400 'is the powerhouse of the cell.'", path.string()});
+    return;
+  }
+  const auto stamp = path.parent_path() / (path.stem().string() + ".code.png");
+  zint("20", code, stamp);  // Code 128
+  page_with_stamp(stamp, 1000, 1300, 150, 150, path);
+  std::filesystem::remove(stamp);
+}
+
+}  // namespace qv::test
