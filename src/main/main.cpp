@@ -3,16 +3,21 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "barcode/roll_number.h"
 #include "main/analyze_command.h"
 #include "main/options.h"
 #include "main/startup.h"
+#include "main/station.h"
+#include "main/window.h"
 
 namespace {
 
@@ -30,6 +35,30 @@ sigset_t block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
+
+// While it exists, a SIGINT or SIGTERM (blocked in every thread and taken here with
+// sigtimedwait) calls `on_signal` once.
+class StopSignalWatch {
+ public:
+  StopSignalWatch(sigset_t signals, std::function<void()> on_signal)
+      : thread_([this, signals, on_signal = std::move(on_signal)] {
+          const timespec tick{0, 200'000'000};
+          while (!done_.load()) {
+            if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+              on_signal();
+              return;
+            }
+          }
+        }) {}
+  ~StopSignalWatch() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -65,12 +94,35 @@ int main(int argc, char** argv) {
 
   spdlog::info("database ready at {}", (data_dir / "scanner.db").string());
 
-  // The window and the loopback bridge are not built in yet: every run is headless and
-  // serves nothing until it is stopped.
-  std::cout << qv::kProductName << " is running (data directory " << data_dir.string()
-            << "); stop it with Ctrl+C" << std::endl;
+  qv::StationConfig config{data_dir, opts.listen_port.value_or(0),
+                           qv::default_station_info(std::getenv("HOME"))};
+  auto station = qv::Station::start(std::move(*app), std::move(config));
+  if (!station) {
+    std::cerr << station.error().full_text() << "\n";
+    return 1;
+  }
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  if (opts.headless) {
+    std::cout << qv::kProductName << " is running at " << (*station)->address() << std::endl;
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (*station)->shutdown();
+    return 0;
+  }
+
+  auto window = qv::DesktopWindow::open((*station)->address());
+  if (!window) {
+    std::cerr << window.error().full_text() << "\n";
+    return 1;
+  }
+  (*station)->set_pickers(window->get());
+  {
+    StopSignalWatch stop_watch(stop_signals, [w = window->get()] { w->quit(); });
+    (*window)->run();
+  }
+  // Commands still waiting on a picker get null from the closed window; then everything
+  // stops before the window itself goes.
+  (*station)->shutdown();
+  (*station)->set_pickers(nullptr);
   return 0;
 }

@@ -1,0 +1,68 @@
+#include "main/station.h"
+
+#include "core/records_json.h"
+#include "main/session_file.h"
+
+namespace qv {
+
+void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
+  auto text = to_json_text(snapshot);
+  if (text) events.publish("scanner:snapshot", *text);
+}
+
+Station::Station(AppState app, StationConfig config)
+    : app_(std::move(app)), config_(std::move(config)), events_(std::make_shared<EventHub>()) {
+  SnapshotSink emit = [events = events_](const RuntimeSnapshot& snap) {
+    emit_snapshot(*events, snap);
+  };
+  page_handlers_ = std::make_unique<PageHandlers>(app_, analysis_pool_, emit);
+  router_ = std::make_unique<CommandRouter>(
+      app_, emit,
+      [handlers = page_handlers_.get()](std::shared_ptr<PageQueue> queue) {
+        handlers->start(std::move(queue));
+      },
+      command_thread_, async_pool_, config_.info);
+}
+
+Result<std::unique_ptr<Station>> Station::start(AppState app, StationConfig config) {
+  const Error failure("error while running Quorvane Scan");
+  std::unique_ptr<Station> station(new Station(std::move(app), std::move(config)));
+  station->token_ = new_session_token();
+  CommandRouter& router = *station->router_;
+  auto bridge = Bridge::start(
+      BridgeConfig{station->config_.port, station->token_},
+      [&router](const std::string& name, const nlohmann::json& args) {
+        return router.invoke(name, args);
+      },
+      station->events_);
+  if (!bridge) return bridge.error().wrap(failure.message);
+  station->bridge_ = std::move(bridge).value();
+  auto written =
+      write_session_file(station->config_.data_dir, station->bridge_->url(), station->token_);
+  if (!written) return written.error().wrap(failure.message);
+  return station;
+}
+
+Station::~Station() { shutdown(); }
+
+std::string Station::address() const { return bridge_->url() + "#token=" + token_; }
+
+void Station::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (bridge_) bridge_->stop();
+  events_->close();
+  command_thread_.shutdown();
+  async_pool_.shutdown();
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    auto state = app_.runtime->lock();
+    watcher = std::move(state->watcher);
+  }
+  if (watcher) watcher->stop();
+  page_handlers_->shutdown();
+  analysis_pool_.shutdown();
+  if (bridge_) remove_session_file(config_.data_dir);
+}
+
+}  // namespace qv

@@ -1,0 +1,193 @@
+// The station's binary end to end, as an operator's browser meets it: the printed address and
+// session file, commands over HTTP, snapshots over the event stream, booklets on disk, and a
+// clean stop.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "support/files.h"
+#include "support/process.h"
+#include "support/station_harness.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kStation = QV_STATION_BINARY;
+
+// A headless station on a port the system chose, with its address read from its first line.
+class RunningStation {
+ public:
+  explicit RunningStation(const fs::path& data_dir, std::vector<std::string> extra = {})
+      : child_(kStation, test::ProcessOptions(args(data_dir, std::move(extra)))) {
+    for (int i = 0; i < 20 && port_ == 0; ++i) {
+      auto line = child_.read_line(30s);
+      if (!line) break;
+      first_line_ = *line;
+      std::smatch m;
+      static const std::regex kLine(
+          R"(^Quorvane Vision is running at http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)$)");
+      if (std::regex_match(*line, m, kLine)) {
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+      }
+    }
+  }
+
+  bool running() const { return port_ != 0; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& first_line() const { return first_line_; }
+  test::Child& child() { return child_; }
+
+  // Calls a command; the status and the body.
+  std::pair<int, std::string> invoke(const std::string& name, const json& args = json::object()) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    auto res = cli.Post(("/api/invoke/" + name).c_str(),
+                        httplib::Headers{{"Authorization", "Bearer " + token_}}, args.dump(),
+                        "application/json");
+    if (!res) return {0, "no answer"};
+    return {res->status, res->body};
+  }
+
+ private:
+  static std::vector<std::string> args(const fs::path& data_dir, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--headless", "--data-dir", data_dir.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  test::Child child_;
+  int port_ = 0;
+  std::string token_;
+  std::string first_line_;
+};
+
+// Collects the data lines of "scanner:snapshot" events until `done` says enough, or the
+// stream ends.
+std::vector<json> read_events(int port, const std::string& token,
+                              const std::function<bool(const json&)>& done) {
+  std::vector<json> events;
+  std::string buffer;
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(120, 0);
+  cli.Get(("/api/events?token=" + token).c_str(), [&](const char* data, size_t size) {
+    buffer.append(data, size);
+    for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+      const std::string block = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      const auto data_at = block.find("data: ");
+      if (block.find("event: scanner:snapshot") == std::string::npos ||
+          data_at == std::string::npos) {
+        continue;
+      }
+      events.push_back(json::parse(block.substr(data_at + 6)));
+      if (done(events.back())) return false;
+    }
+    return true;
+  });
+  return events;
+}
+
+TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
+  test::TempDir dir;
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data" / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  json session = json::parse(test::read_bytes(dir / "data" / "session.json"));
+  EXPECT_EQ(session["url"], "http://127.0.0.1:" + std::to_string(station.port()) + "/");
+  EXPECT_EQ(session["token"], station.token());
+
+  const fs::path watch = dir / "watch";
+  const fs::path out = dir / "out";
+  json args = {{"name", "Hall 3"},           {"watchDir", watch.string()},
+               {"outputDir", out.string()},   {"questionPaperId", ""},
+               {"scanningCenterId", ""},      {"mainPages", 2},
+               {"supplementaryPages", 1},     {"jpegDpi", 150},
+               {"jpegQuality", 70}};
+  auto [status, body] = station.invoke("start_batch_watch", {{"args", args}});
+  ASSERT_EQ(status, 200) << body;
+  const std::string batch_id = json::parse(body)["activeBatch"]["id"];
+
+  std::vector<json> events;
+  std::thread listener([&] {
+    events = read_events(station.port(), station.token(), [](const json& snap) {
+      return snap["activeBooklet"].is_null() && !snap["latestPreviewPage"].is_null();
+    });
+  });
+  std::this_thread::sleep_for(300ms);  // let the stream subscribe before the pages arrive
+  fs::create_directories(dir / "stage");
+  test::make_page_file(dir / "stage" / "p1.png", "HALL3-001");
+  test::make_page_file(dir / "stage" / "p2.png", "");
+  fs::rename(dir / "stage" / "p1.png", watch / "p1.png");
+  fs::rename(dir / "stage" / "p2.png", watch / "p2.png");
+  listener.join();
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["activeBooklet"]["identifier"], "HALL3-001");
+  auto [list_status, list_body] = station.invoke("list_booklets", {{"batchId", batch_id}});
+  ASSERT_EQ(list_status, 200);
+  json booklets = json::parse(list_body);
+  ASSERT_EQ(booklets.size(), 1u);
+  EXPECT_EQ(booklets[0]["identifier"], "HALL3-001");
+  EXPECT_EQ(booklets[0]["status"], "ready");
+  EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
+
+  station.child().send(SIGTERM);
+  auto finished = station.child().wait(30s);
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
+}
+
+TEST(StationEndToEnd, ErrorsReachTheCallerAsTextWithTheirStatus) {
+  test::TempDir dir;
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+  struct Case {
+    std::string name;
+    json args;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"set_supplementary_count", {{"count", -1}}, 400, "invalid args `count`"},
+      {"no_such_command", json::object(), 404, "command no_such_command not found"},
+      {"import_encryption_key_file", {{"filePath", (dir / "missing.qvkey").string()}}, 422, ""},
+      {"get_runtime_snapshot", json::object(), 200, "{\"watching\":false"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = station.invoke(c.name, c.args);
+    EXPECT_EQ(status, c.status) << c.name << ": " << body;
+    EXPECT_TRUE(body.starts_with(c.body_start)) << c.name << ": " << body;
+  }
+}
+
+TEST(StationEndToEnd, AFixedPortInUseStopsStartUp) {
+  test::TempDir dir;
+  RunningStation first(dir / "a");
+  ASSERT_TRUE(first.running());
+  auto second = test::run(kStation, test::ProcessOptions({"--headless", "--data-dir",
+                                                          (dir / "b").string(), "--listen",
+                                                          "127.0.0.1:" + std::to_string(first.port())}),
+                          30s);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.starts_with("error while running Quorvane Scan")) << second.err;
+  EXPECT_FALSE(fs::exists(dir / "b" / "session.json"));
+}
+
+}  // namespace
+}  // namespace qv
