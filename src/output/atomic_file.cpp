@@ -29,11 +29,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   std::filesystem::perms mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   // A short name of its own, so a long target name does not push it past the name limit.
   const std::filesystem::path tmp = dir / (".qv-" + new_id() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Error(errno_text());
 
   auto fail = [&](std::string why) -> Result<void> {

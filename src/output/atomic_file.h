@@ -11,8 +11,14 @@ namespace qv {
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to the disk, renames it
 // over `path` and flushes the folder. On failure the temporary file is removed and `path` is
-// untouched; the error names the system's reason.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// untouched; the error names the system's reason. The file is created with `mode` (narrowed
+// by the process's umask), so a private file is never readable by others, not even briefly.
+Result<void> write_file_atomically(
+    const std::filesystem::path& path, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                  std::filesystem::perms::owner_write |
+                                  std::filesystem::perms::group_read |
+                                  std::filesystem::perms::others_read);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
