@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Benchmarks: generates 12 MP page photographs and prints, per kind of page, the median and
 # 95th percentile of each analysis step next to djpeg decoding the same file, on all cores
-# and on one core; then the store and snapshot benchmarks. RUNS=N sets the repetitions.
+# and on one core; then the booklet PDF, the store and snapshot benchmarks, and the whole
+# station from watch folder to event stream. RUNS=N sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench
+cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench station_timing
 
 pages=build/bench-pages
 bash tests/fixtures/make_pages.sh "$pages" >/dev/null
@@ -65,3 +66,10 @@ build/bench/pdf_timing 1 "$pdfdir/big" 180 78 "${blist[@]}"
 echo
 echo "== store and snapshot"
 build/bench/store_bench
+
+echo
+echo "== the whole station: 12 MP pages dropped into the watch folder, shown on the event stream"
+echo "-- at a camera's pace, one page every 2 s"
+build/bench/station_timing 5 2000 "$pages/cover_code128.jpg" "$pages/interior_ruled.jpg"
+echo "-- as fast as the files arrive"
+build/bench/station_timing 5 0 "$pages/cover_code128.jpg" "$pages/interior_ruled.jpg"

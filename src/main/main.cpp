@@ -17,6 +17,7 @@
 #include "main/options.h"
 #include "main/startup.h"
 #include "main/station.h"
+#include "main/ui_assets.h"
 #include "main/window.h"
 
 namespace {
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto window = qv::DesktopWindow::open((*station)->address());
+  const qv::UiAsset* icon = qv::find_ui_asset("quorvane-icon.png");
+  auto window = qv::DesktopWindow::open((*station)->address(),
+                                        icon ? icon->bytes : std::string_view());
   if (!window) {
     std::cerr << window.error().full_text() << "\n";
     return 1;
