@@ -67,4 +67,9 @@ std::vector<LocalServer::Request> LocalServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> LocalServer::arrivals() const {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
 }  // namespace qv::test

@@ -49,8 +49,10 @@ class LocalServer {
 
   // The first request for `path` (without query), waiting for it up to `timeout`.
   std::optional<Request> wait_for(const std::string& path, std::chrono::milliseconds timeout);
-  // Every request answered so far, in order.
+  // Every request answered so far, in order. A streamed answer counts once it has ended.
   std::vector<Request> requests() const;
+  // The path of every request that has arrived, answered yet or not, in order.
+  std::vector<std::string> arrivals() const;
 
  private:
   void record(const httplib::Request& request);
@@ -62,6 +64,7 @@ class LocalServer {
   mutable std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Request> requests_;
+  std::vector<std::string> arrivals_;
 };
 
 }  // namespace qv::test
