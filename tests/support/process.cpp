@@ -12,6 +12,8 @@ namespace qv::test {
 
 namespace {
 
+constexpr std::size_t kMaxExtraFds = 8;
+
 bool drain(int fd, std::string& buf) {
   char chunk[4096];
   ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -25,6 +27,7 @@ bool drain(int fd, std::string& buf) {
 }  // namespace
 
 Child::Child(const std::string& program, const ProcessOptions& options) {
+  if (options.fds.size() > kMaxExtraFds) throw std::runtime_error("too many descriptors");
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -32,6 +35,13 @@ Child::Child(const std::string& program, const ProcessOptions& options) {
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    // Moved out of the way first, so that no mapping overwrites a descriptor another still
+    // needs; dup2 then clears close-on-exec on the child's numbers.
+    int moved[kMaxExtraFds];
+    for (std::size_t i = 0; i < options.fds.size(); ++i) {
+      moved[i] = fcntl(options.fds[i].second, F_DUPFD_CLOEXEC, 100);
+    }
+    for (std::size_t i = 0; i < options.fds.size(); ++i) dup2(moved[i], options.fds[i].first);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

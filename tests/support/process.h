@@ -20,6 +20,8 @@ struct ProcessOptions {
   std::vector<std::string> args;  // after the program name
   Env env;                        // each variable set, or unset when nullopt
   std::string working_dir;        // empty: inherit
+  // Further descriptors handed to the child: {number in the child, descriptor here}.
+  std::vector<std::pair<int, int>> fds;
 };
 
 struct Finished {

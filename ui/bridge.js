@@ -1,0 +1,89 @@
+// The page's one way to the station: named commands with JSON arguments, and the pushed
+// scanner:snapshot event.
+//
+// The station opens the page as http://127.0.0.1:PORT/#token=TOKEN. The token is taken from
+// the address once, kept for this tab (so a reload still reaches the station) and removed
+// from the address bar. A page opened without a token runs in Browser Preview Mode: reads
+// answer with the initial values and empty lists, pickers answer null, nothing is sent.
+
+const TOKEN_KEY = 'quorvane.token';
+
+/** The snapshot of a station that has just started: nothing watched, nothing open. */
+export function initialSnapshot() {
+  return {
+    watching: false,
+    activeBatch: null,
+    activeBooklet: null,
+    driftAlert: null,
+    latestPreviewPage: null,
+    namingMode: 'auto_barcode',
+    sequencePrefix: 'BOOKLET-',
+    sequenceNext: 1,
+    manualRollNumber: null,
+  };
+}
+
+function takeToken() {
+  const fromAddress = new URLSearchParams(location.hash.slice(1)).get('token');
+  if (fromAddress) {
+    sessionStorage.setItem(TOKEN_KEY, fromAddress);
+    history.replaceState(history.state, '', location.pathname + location.search);
+    return fromAddress;
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+const token = takeToken();
+
+/** True when the page runs without a station behind it. */
+export const previewMode = !token;
+
+// Commands whose answer is the whole RuntimeSnapshot.
+const SNAPSHOT_COMMANDS = new Set([
+  'get_runtime_snapshot', 'start_batch_watch', 'stop_batch_watch', 'force_close_booklet',
+  'undo_last_page', 'set_supplementary_count', 'set_active_roll_number', 'resolve_drift',
+]);
+
+function previewAnswer(name) {
+  if (SNAPSHOT_COMMANDS.has(name)) return initialSnapshot();
+  if (name === 'get_station_info') {
+    return {
+      version: '1.0.0',
+      window: false,
+      defaultWatchDir: '~/QuorvaneScan/RawWatch',
+      defaultOutputDir: '~/QuorvaneScan/Output',
+    };
+  }
+  if (name.startsWith('list_')) return [];
+  return null;
+}
+
+/**
+ * Runs a station command. Resolves with its JSON result (null for none); rejects with the
+ * station's display text when the command fails.
+ */
+export async function invoke(name, args = {}) {
+  if (previewMode) return previewAnswer(name);
+  const response = await fetch(`/api/invoke/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Authorization': `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  if (!response.ok) throw text || `${response.status} ${response.statusText}`;
+  return text ? JSON.parse(text) : null;
+}
+
+/**
+ * Calls `onSnapshot` with every scanner:snapshot the station pushes, and `onConnected` with
+ * true or false as the event stream opens and drops (the browser reconnects by itself).
+ * Returns a function that ends the subscription.
+ */
+export function onSnapshot(onSnapshotEvent, onConnected = () => {}) {
+  if (previewMode) return () => {};
+  const events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+  events.addEventListener('scanner:snapshot', (event) => onSnapshotEvent(JSON.parse(event.data)));
+  events.addEventListener('open', () => onConnected(true));
+  events.addEventListener('error', () => onConnected(false));
+  return () => events.close();
+}
