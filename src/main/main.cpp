@@ -1,5 +1,6 @@
 // Entry point: parses the command line, starts the station and runs until asked to stop.
 
+#include <glib-unix.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -61,6 +62,11 @@ class StopSignalWatch {
   std::thread thread_;
 };
 
+gboolean quit_window(gpointer window) {
+  static_cast<qv::DesktopWindow*>(window)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,8 +126,12 @@ int main(int argc, char** argv) {
   }
   (*station)->set_pickers(window->get());
   {
-    StopSignalWatch stop_watch(stop_signals, [w = window->get()] { w->quit(); });
-    (*window)->run();
+    // Threads that WebKit starts unblock the stop signals for themselves, so the signals also
+    // get GLib handlers; a signal that finds every thread blocking it is taken by the watch.
+    qv::DesktopWindow* w = window->get();
+    StopSignalWatch stop_watch(stop_signals, [w] { w->quit(); });
+    for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, quit_window, w);
+    w->run();
   }
   // Commands still waiting on a picker get null from the closed window; then everything
   // stops before the window itself goes.

@@ -96,14 +96,14 @@ bool StationHarness::wait_for_sent(std::size_t count, std::chrono::milliseconds 
 
 void make_page_file(const std::filesystem::path& path, const std::string& code) {
   if (code.empty()) {
-    magick({"-size", "1000x1300", "xc:white", "-font", kFont, "-pointsize", "40", "-fill",
+    magick({"-size", "1200x1600", "xc:white", "-font", kFont, "-pointsize", "40", "-fill",
             "black", "-draw", "text 100,200 'Answer: the mitochondria'", "-draw",
             "text 100,400 'is the powerhouse of the cell.'", path.string()});
     return;
   }
   const auto stamp = path.parent_path() / (path.stem().string() + ".code.png");
-  zint("20", code, stamp);  // Code 128
-  page_with_stamp(stamp, 1000, 1300, 150, 150, path);
+  zint("20", code, stamp, 2);  // Code 128, narrow enough for codes of a dozen characters
+  page_with_stamp(stamp, 1200, 1600, 150, 150, path);
   std::filesystem::remove(stamp);
 }
 
