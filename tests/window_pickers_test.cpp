@@ -43,6 +43,15 @@ TEST_F(WindowTest, AWaitingPickerAnswersNothingWhenTheWindowGoes) {
   }
 }
 
+// Waiting there would stop the very loop that has to show the dialog.
+TEST_F(WindowTest, APickerCalledOnTheWindowsOwnThreadAnswersNothingAtOnce) {
+  auto window = open("/probe.html");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->pick_folder("Select Output Folder"), std::nullopt);
+  EXPECT_EQ(window->pick_file("Import Encryption Profile", "qvkey"), std::nullopt);
+  EXPECT_EQ(open_file_dialog(), nullptr);
+}
+
 TEST_F(WindowTest, PickFolderAnswersTheChosenFolder) {
   TempDir chosen;
   auto window = open("/probe.html");

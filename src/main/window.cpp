@@ -216,10 +216,18 @@ void DesktopWindow::run() {
   state_->close_dialogs();
 }
 
+void post_to_window_thread(GSourceFunc function, gpointer data, GDestroyNotify destroy) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, function, data, destroy);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 void DesktopWindow::quit() {
   state_->close_pickers();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // When the loop no longer runs this never comes, and run() does the closing itself.
+  post_to_window_thread(
       [](gpointer data) -> gboolean {
         State& state = **static_cast<std::shared_ptr<State>*>(data);
         state.close_dialogs();

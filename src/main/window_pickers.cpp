@@ -134,9 +134,8 @@ std::optional<std::string> DesktopWindow::pick(bool folder, const std::string& t
     if (state_->closing) return std::nullopt;
     state_->waiting.push_back(request);
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, show_pick_dialog,
-                             new PickJob{state_, request, folder, title, extension},
-                             [](gpointer job) { delete static_cast<PickJob*>(job); });
+  post_to_window_thread(show_pick_dialog, new PickJob{state_, request, folder, title, extension},
+                        [](gpointer job) { delete static_cast<PickJob*>(job); });
   std::unique_lock lock(state_->mu);
   state_->answered.wait(lock, [&] { return request->done; });
   return request->answer;

@@ -57,6 +57,11 @@ struct DesktopWindow::State {
   std::vector<GtkFileChooserNative*> dialogs;  // open dialogs, owned
 };
 
+// Queues `function` to run on the GTK loop of the window's thread, whichever thread calls
+// it; `destroy` frees `data` afterwards. (g_main_context_invoke would run it at once on the
+// calling thread whenever the loop is not running, which is not the window's thread.)
+void post_to_window_thread(GSourceFunc function, gpointer data, GDestroyNotify destroy);
+
 // Shows the dialog of one picker call on the window's thread (window_pickers.cpp).
 struct PickJob {
   std::shared_ptr<DesktopWindow::State> state;
