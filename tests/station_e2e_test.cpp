@@ -11,10 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include "support/chromium.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/station_harness.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace qv {
 namespace {
@@ -187,6 +189,80 @@ TEST(StationEndToEnd, AFixedPortInUseStopsStartUp) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_TRUE(second.err.starts_with("error while running Quorvane Scan")) << second.err;
   EXPECT_FALSE(fs::exists(dir / "b" / "session.json"));
+}
+
+// Sets a form field the way typing does, so the page's own input handler sees it.
+std::string type_into(const std::string& id, const std::string& value) {
+  return "(() => { const f = document.getElementById('" + id + "'); f.value = " +
+         json(value).dump() + "; f.dispatchEvent(new Event('input', {bubbles: true})); })()";
+}
+
+TEST(StationEndToEnd, TheOperatorPageInChromiumRunsABatch) {
+  test::TempDir dir;
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+  test::HeadlessChromium page("http://127.0.0.1:" + std::to_string(station.port()) +
+                              "/#token=" + station.token());
+  std::string dom = page.wait_for_dom(
+      [](const std::string& d) { return d.find("data-state=\"ready\"") != std::string::npos; }, 30s);
+  ASSERT_NE(dom.find("data-state=\"ready\""), std::string::npos) << dom;
+
+  const fs::path watch = dir / "watch";
+  page.evaluate(type_into("name", "Hall 9"));
+  page.evaluate(type_into("watch-dir", watch.string()));
+  page.evaluate(type_into("output-dir", (dir / "out").string()));
+  page.evaluate(type_into("main-pages", "3"));
+  page.evaluate("document.getElementById('start').click()");
+  dom = page.wait_for_dom(
+      [](const std::string& d) { return d.find("Hall 9") != std::string::npos; }, 30s);
+  ASSERT_NE(dom.find("Hall 9"), std::string::npos) << dom;
+
+  fs::create_directories(dir / "stage");
+  test::make_page_file(dir / "stage" / "p1.png", "HALL9-042");
+  fs::rename(dir / "stage" / "p1.png", watch / "p1.png");
+  dom = page.wait_for_dom(
+      [](const std::string& d) { return d.find("HALL9-042") != std::string::npos; }, 90s);
+  ASSERT_NE(dom.find("HALL9-042"), std::string::npos) << dom;
+
+  page.evaluate("document.getElementById('close-booklet').click()");
+  const fs::path folder = dir / "out" / "Hall 9";
+  for (int i = 0; i < 300 && !fs::exists(folder / "HALL9-042.pdf"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(fs::exists(folder / "HALL9-042.pdf"));
+  EXPECT_TRUE(fs::exists(folder / "batch-manifest.csv"));
+}
+
+TEST(StationEndToEnd, TheWindowServesTheStationAndClosesCleanly) {
+  test::Xvfb display;
+  test::TempDir dir;
+  test::Child child(kStation, test::ProcessOptions({"--data-dir", (dir / "data").string()},
+                                                   {{"DISPLAY", display.display()},
+                                                    {"WAYLAND_DISPLAY", std::nullopt}}));
+  const fs::path session_file = dir / "data" / "session.json";
+  for (int i = 0; i < 300 && !fs::exists(session_file); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(session_file));
+  const json session = json::parse(test::read_bytes(session_file));
+  const std::string url = session["url"];
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  // The bridge answers before the window is up; then the window's pickers are offered.
+  httplib::Client cli("127.0.0.1", port);
+  const httplib::Headers auth{{"Authorization", "Bearer " + session["token"].get<std::string>()}};
+  bool window = false;
+  for (int i = 0; i < 300 && !window; ++i) {
+    auto info = cli.Post("/api/invoke/get_station_info", auth, "{}", "application/json");
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->status, 200) << info->body;
+    window = json::parse(info->body)["window"] == true;
+    if (!window) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(window);
+
+  child.send(SIGTERM);
+  auto finished = child.wait(30s);
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_FALSE(fs::exists(session_file));
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ class StopSignalWatch {
   std::thread thread_;
 };
 
-gboolean quit_window(gpointer window) {
-  static_cast<qv::DesktopWindow*>(window)->quit();
+// GLib source callback for a stop signal: `holder` points at the window, once there is one.
+gboolean quit_window(gpointer holder) {
+  if (auto* window = *static_cast<qv::DesktopWindow**>(holder)) window->quit();
   return G_SOURCE_CONTINUE;
 }
 
@@ -117,6 +118,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Threads that WebKit starts unblock the stop signals for themselves, so the signals get
+  // GLib handlers before the window exists; they are dispatched by the window's loop. A
+  // signal that finds every thread blocking it is taken by the watch below.
+  qv::DesktopWindow* window_for_signals = nullptr;
+  for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, quit_window, &window_for_signals);
+
   const qv::UiAsset* icon = qv::find_ui_asset("quorvane-icon.png");
   auto window = qv::DesktopWindow::open((*station)->address(),
                                         icon ? icon->bytes : std::string_view());
@@ -124,14 +131,11 @@ int main(int argc, char** argv) {
     std::cerr << window.error().full_text() << "\n";
     return 1;
   }
+  window_for_signals = window->get();
   (*station)->set_pickers(window->get());
   {
-    // Threads that WebKit starts unblock the stop signals for themselves, so the signals also
-    // get GLib handlers; a signal that finds every thread blocking it is taken by the watch.
-    qv::DesktopWindow* w = window->get();
-    StopSignalWatch stop_watch(stop_signals, [w] { w->quit(); });
-    for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, quit_window, w);
-    w->run();
+    StopSignalWatch stop_watch(stop_signals, [w = window->get()] { w->quit(); });
+    (*window)->run();
   }
   // Commands still waiting on a picker get null from the closed window; then everything
   // stops before the window itself goes.

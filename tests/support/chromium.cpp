@@ -115,6 +115,17 @@ std::string HeadlessChromium::dom() {
   }
 }
 
+nlohmann::json HeadlessChromium::evaluate(const std::string& expression) {
+  const auto answer = call("Runtime.evaluate", {{"expression", expression},
+                                                {"awaitPromise", true},
+                                                {"returnByValue", true}});
+  if (answer.contains("exceptionDetails")) {
+    throw std::runtime_error("chromium: " + expression + " threw " +
+                             answer["exceptionDetails"].dump());
+  }
+  return answer.at("result").value("value", nlohmann::json());
+}
+
 std::string HeadlessChromium::current_url() {
   const auto history = call("Page.getNavigationHistory");
   return history.at("entries").at(history.at("currentIndex").get<std::size_t>()).at("url");

@@ -33,6 +33,9 @@ class HeadlessChromium {
   // The page's DOM as HTML text at this moment.
   std::string dom();
 
+  // Runs `expression` in the page (a promise is awaited) and returns its value.
+  nlohmann::json evaluate(const std::string& expression);
+
   // The address the page shows now (after any history.replaceState).
   std::string current_url();
 
