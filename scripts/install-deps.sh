@@ -13,6 +13,8 @@ packages=(
   libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
   # the loopback bridge and the desktop window
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # uploads and the API key in the Secret Service
+  libcurl4-openssl-dev libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # independent tools that make and check test images
@@ -21,6 +23,8 @@ packages=(
   qpdf poppler-utils openssl python3-cryptography img2pdf libvips-tools
   # a real browser for the page, and a display server for the window
   chromium xvfb xauth
+  # a real Secret Service on a private session bus
+  gnome-keyring dbus libsecret-tools
 )
 
 missing=()
