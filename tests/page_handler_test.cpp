@@ -116,7 +116,8 @@ TEST(BookletCommands, ForceCloseWhoseCommitFailsAnswersTheErrorAndSendsNothing) 
   const std::size_t sent = h.sent_count();
   CommandReply reply = h.invoke("force_close_booklet");
   EXPECT_EQ(reply.status, Status::kFailed);
-  EXPECT_FALSE(reply.body.empty());
+  // The outer message alone, without the system's reason.
+  EXPECT_EQ(reply.body, "failed to create output dir " + (h.dir() / "plain-file" / "Batch A").string());
   EXPECT_EQ(h.sent_count(), sent);
   EXPECT_EQ(h.call("get_runtime_snapshot")["activeBooklet"], nullptr);
   EXPECT_TRUE(booklet_rows(h).empty());
@@ -148,6 +149,22 @@ TEST(BookletCommands, ResolveDriftSplitsOrContinues) {
       EXPECT_EQ(snap["activeBooklet"]["pages"].size(), 3u);
     }
   }
+}
+
+TEST(BookletCommands, ResolveDriftWhoseCommitFailsAnswersTheErrorAndSendsNothing) {
+  test::StationHarness h;
+  test::write_bytes(h.dir() / "plain-file", "x");
+  open_booklet(h, 0, {{"outputDir", (h.dir() / "plain-file").string()}});
+  h.drop_page("c2.png", "BK-2");
+  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+  ASSERT_EQ(h.last_sent()["driftAlert"]["kind"], "early_cover");
+  CommandReply reply = h.invoke("resolve_drift", {{"action", "split_here"}});
+  EXPECT_EQ(reply.status, Status::kFailed);
+  EXPECT_TRUE(reply.body.starts_with("failed to create output dir ")) << reply.body;
+  EXPECT_EQ(h.sent_count(), 2u);
+  json now = h.call("get_runtime_snapshot");
+  EXPECT_EQ(now["driftAlert"], nullptr);
+  EXPECT_EQ(now["activeBooklet"]["identifier"], "BK-2");
 }
 
 TEST(NamingCommands, TypedNameRenamesTheOpenBookletInManualNaming) {

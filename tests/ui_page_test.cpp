@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/bridge.h"
 #include "support/chromium.h"
 #include "support/files.h"
 #include "support/local_server.h"
@@ -23,10 +24,6 @@ using nlohmann::json;
 
 constexpr const char* kToken = "f3a9c2e1d4b5a6978877665544332211";
 constexpr auto kRenderWait = 20s;
-// The station's policy for its page, so that the page is tested under the rules it will meet.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' asset: http://asset.localhost https: data: blob:; "
-    "media-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
 
 json watching_snapshot() {
   return json::parse(read_bytes(QV_TEST_FIXTURES "/ui/watching_snapshot.json"));
@@ -107,7 +104,7 @@ class StandIn {
  public:
   explicit StandIn(Station station) : station_(std::move(station)) {
     server_.routes().set_post_routing_handler([](const httplib::Request&, httplib::Response& r) {
-      r.set_header("Content-Security-Policy", kContentSecurityPolicy);
+      r.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
     });
     server_.routes().Post(R"(/api/invoke/([a-z_]+))",
                           [this](const httplib::Request& request, httplib::Response& response) {

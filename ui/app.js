@@ -112,7 +112,8 @@ function render() {
   $('start').disabled = state.busy;
   $('stop').hidden = !snapshot.watching;
   $('stop').disabled = state.busy;
-  $('close-booklet').disabled = !snapshot.watching || !booklet || state.busy;
+  // A stopped batch keeps its open booklet, which can still be closed and written.
+  $('close-booklet').disabled = !booklet || state.busy;
 }
 
 /** Runs one command; a snapshot answer replaces the shown one, a failure shows its text. */
@@ -160,6 +161,11 @@ async function load() {
   document.title = TITLE;
   wire();
   render();
+  // Listen first, so that nothing sent while the first reads are answered is missed.
+  onSnapshot(
+    (snapshot) => { state.snapshot = snapshot; render(); },
+    (connected) => { state.connected = connected; render(); },
+  );
   try {
     const [station, snapshot] = await Promise.all([
       invoke('get_station_info'),
@@ -172,10 +178,6 @@ async function load() {
   } catch (failure) {
     state.error = errorText(failure);
   }
-  onSnapshot(
-    (snapshot) => { state.snapshot = snapshot; render(); },
-    (connected) => { state.connected = connected; render(); },
-  );
   state.loaded = true;
   render();
 }

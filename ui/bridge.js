@@ -42,6 +42,7 @@ export const previewMode = !token;
 const SNAPSHOT_COMMANDS = new Set([
   'get_runtime_snapshot', 'start_batch_watch', 'stop_batch_watch', 'force_close_booklet',
   'undo_last_page', 'set_supplementary_count', 'set_active_roll_number', 'resolve_drift',
+  'update_active_identifier',
 ]);
 
 function previewAnswer(name) {

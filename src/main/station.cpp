@@ -1,9 +1,22 @@
 #include "main/station.h"
 
+#include <chrono>
+
 #include "core/records_json.h"
 #include "main/session_file.h"
 
 namespace qv {
+
+namespace {
+
+// Every event is a whole snapshot, so a listener that falls behind needs only the newest few;
+// each can carry every page of the open booklet with its preview.
+constexpr std::size_t kSnapshotBacklog = 4;
+
+// A watcher finishing a file when asked to stop ends within its readiness wait of 8 s.
+constexpr auto kWatcherJoin = std::chrono::seconds(9);
+
+}  // namespace
 
 void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
   auto text = to_json_text(snapshot);
@@ -11,7 +24,8 @@ void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
 }
 
 Station::Station(AppState app, StationConfig config)
-    : app_(std::move(app)), config_(std::move(config)), events_(std::make_shared<EventHub>()) {
+    : app_(std::move(app)), config_(std::move(config)),
+      events_(std::make_shared<EventHub>(kSnapshotBacklog)) {
   SnapshotSink emit = [events = events_](const RuntimeSnapshot& snap) {
     emit_snapshot(*events, snap);
   };
@@ -60,8 +74,10 @@ void Station::shutdown() {
     watcher = std::move(state->watcher);
   }
   if (watcher) watcher->stop();
+  // Closing the page queues also frees a watcher blocked on a full queue.
   page_handlers_->shutdown();
   analysis_pool_.shutdown();
+  if (watcher) watcher->join_for(kWatcherJoin);
   if (bridge_) remove_session_file(config_.data_dir);
 }
 

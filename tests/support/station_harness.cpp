@@ -33,12 +33,10 @@ StationHarness::~StationHarness() {
     auto state = app_.runtime->lock();
     watcher = std::move(state->watcher);
   }
-  if (watcher) {
-    watcher->stop();
-    watcher->join_for(std::chrono::seconds(10));
-  }
+  if (watcher) watcher->stop();
   handlers_->shutdown();
   analysis_pool_.shutdown();
+  if (watcher) watcher->join_for(std::chrono::seconds(10));
 }
 
 CommandReply StationHarness::invoke(const std::string& name, const nlohmann::json& args) {
