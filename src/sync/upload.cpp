@@ -91,7 +91,9 @@ Result<std::vector<PrepareResult>> decode_prepare_reply(std::string_view body) {
   return decoded;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // "{what} ({status}): {body}" for a reply outside 200-299.
 Error status_error(const std::string& what, const HttpResponse& response) {
@@ -139,8 +141,8 @@ Result<UploadOutcome> upload_booklet(const SyncCandidate& candidate, const std::
                      {"record", record}};
   const SortedJson prepare_body = {{"items", SortedJson::array({item})}};
 
-  auto prepared = client.send(
-      json_post(join_url(base_url, kPreparePath), api_key, json_text(prepare_body)));
+  auto prepared =
+      client.send(json_post(join_url(base_url, kPreparePath), api_key, json_text(prepare_body)));
   if (!prepared) return Error("network error during upload/prepare", prepared.error().full_text());
   if (!is_success(prepared->status)) return status_error("prepare failed", *prepared);
 
