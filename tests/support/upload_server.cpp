@@ -30,9 +30,10 @@ UploadServer::UploadServer() {
   routes.Post(kCommitPath, [this](const httplib::Request& request, httplib::Response& response) {
     serve(script_for("POST", kCommitPath), request, response);
   });
-  routes.Put(R"(/storage/.+)", [this](const httplib::Request& request, httplib::Response& response) {
-    serve(script_for("PUT", request.path), request, response);
-  });
+  routes.Put(R"(/storage/.+)",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               serve(script_for("PUT", request.path), request, response);
+             });
   server_.start();
 }
 
@@ -59,7 +60,9 @@ void UploadServer::on_commit(Script script) {
   commit_ = std::move(script);
 }
 
-std::string UploadServer::base_url() const { return server_.url(""); }
+std::string UploadServer::base_url() const {
+  return server_.url("");
+}
 
 std::string UploadServer::storage_url(const std::string& name) const {
   return base_url() + kStoragePrefix + name;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,8 @@ class UploadServer {
  public:
   struct Exchange {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // as sent, query included
+    std::string path;          // without the query
+    std::string target;        // as sent, query included
     httplib::Headers headers;  // names compare without regard to case
     std::string body;
 
@@ -42,6 +43,16 @@ class UploadServer {
   };
 
   struct Reply {
+    Reply() = default;
+    Reply(int status_code, std::string reply_body)
+        : status(status_code), body(std::move(reply_body)) {}
+    // A reply whose connection closes before its body is sent.
+    static Reply dropped() {
+      Reply reply;
+      reply.drop = true;
+      return reply;
+    }
+
     int status = 200;
     std::string body;
     // Held back this long before answering; cut short when the server stops.
