@@ -13,6 +13,8 @@
 
 namespace qv::sync {
 
+using db::SyncCandidate;
+
 struct UploadOutcome {
   enum class Kind { kUploaded, kSkipped };
   Kind kind = Kind::kUploaded;

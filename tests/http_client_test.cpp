@@ -1,0 +1,219 @@
+#include "sync/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/org_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qv::sync {
+namespace {
+
+using test::OrgServer;
+using ::testing::Not;
+using ::testing::Optional;
+
+HttpClient make_client(HttpLimits limits = {}) {
+  auto client = HttpClient::create(limits);
+  if (!client) throw std::runtime_error(client.error().full_text());
+  return std::move(*client);
+}
+
+TEST(StatusText, CodeAndReasonPhrase) {
+  const struct {
+    long code;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {201, "201 Created"},
+      {203, "203 Non-Authoritative Information"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {425, "425 Too Early"},
+      {429, "429 Too Many Requests"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
+      {103, "103 Early Hints"},
+      {306, "306 <unknown status code>"},
+      {427, "427 <unknown status code>"},
+      {509, "509 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.text) << c.code;
+}
+
+TEST(BodyText, EachInvalidSequenceBecomesOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"ascii", "forbidden", "forbidden"},
+      {"valid multi-byte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"byte ff", "\xff", r},
+      {"truncated three-byte at end", "ab\xe2\x82", "ab" + r},
+      {"truncated four-byte then ascii", "\xf0\x9f\x98x", r + "x"},
+      {"overlong two-byte", "\xc0\xaf", r + r},
+      {"overlong three-byte", "\xe0\x80\xaf", r + r + r},
+      {"surrogate", "\xed\xa0\x80", r + r + r},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"lead then lead", "\xc3\xc3\xa9", r + "\xc3\xa9"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_text(c.bytes), c.text) << c.name;
+}
+
+TEST(JoinUrl, TrailingSlashesOfTheBaseAreDropped) {
+  const struct {
+    const char* base;
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"https://api.example.org", "/v1/scanner/bootstrap", "https://api.example.org/v1/scanner/bootstrap"},
+      {"https://api.example.org/", "/v1/x", "https://api.example.org/v1/x"},
+      {"https://api.example.org///", "/v1/x", "https://api.example.org/v1/x"},
+      {"https://api.example.org/base/", "/v1/x", "https://api.example.org/base/v1/x"},
+      {"", "/v1/x", "/v1/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.url) << c.base;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.start(); }
+  OrgServer server_;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheReplyWhateverItsStatus) {
+  const std::string binary("\x00\x01\xff\xfe%PDF", 8);
+  const struct {
+    const char* method;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "", 200, R"({"ok":true})"},
+      {"POST", R"({"items":[]})", 201, "created"},
+      {"POST", "", 500, "oops"},
+      {"PUT", binary, 200, ""},
+      {"PUT", std::string(3 << 20, 'x'), 403, std::string("\xff\x00no", 4)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " case " + std::to_string(n));
+    const std::string path = "/case/" + std::to_string(n++);
+    server_.answer(c.method, path, {.status = c.status, .body = c.reply});
+    HttpClient client = make_client();
+    auto reply = client.send({c.method, server_.url(path),
+                              {{"Authorization", "Bearer k-1"}, {"Content-Type", "application/pdf"}},
+                              c.body});
+    ASSERT_TRUE(reply.ok()) << reply.error().full_text();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.reply);
+
+    const auto seen = server_.received().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, path);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_THAT(seen.header("Authorization"), Optional(std::string("Bearer k-1")));
+    EXPECT_THAT(seen.header("Content-Type"), Optional(std::string("application/pdf")));
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+  }
+}
+
+TEST_F(HttpClientTest, OneClientServesRequestsOneAfterAnother) {
+  server_.answer("GET", "/a", {.status = 200, .body = "first"});
+  server_.answer("POST", "/b", {.status = 204, .body = ""});
+  server_.answer("GET", "/a", {.status = 404, .body = "gone"});
+  HttpClient client = make_client();
+  const struct {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;
+  } steps[] = {{"GET", "/a", 200, "first"}, {"POST", "/b", 204, ""}, {"GET", "/a", 404, "gone"}};
+  for (const auto& s : steps) {
+    auto reply = client.send({s.method, server_.url(s.path), {}, ""});
+    ASSERT_TRUE(reply.ok()) << s.path << ": " << reply.error().full_text();
+    EXPECT_EQ(reply->status, s.status) << s.path;
+    EXPECT_EQ(reply->body, s.body) << s.path;
+  }
+  // A GET after a POST carries no body and is not turned into another method.
+  EXPECT_EQ(server_.received().back().method, "GET");
+}
+
+// The port of a listener that has been closed again, where nothing answers.
+int closed_port() {
+  OrgServer gone;
+  gone.start();
+  return gone.port();
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause) {
+  server_.answer("GET", "/slow", {.status = 200, .body = "late", .delay = std::chrono::seconds(20)});
+  server_.answer("GET", "/cut", {.status = 200, .body = "partial", .drop_mid_body = true});
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"},
+      {"slower than the total limit", server_.url("/slow")},
+      {"connection dropped mid-body", server_.url("/cut")},
+      {"not http", "ftp://127.0.0.1/x"},
+  };
+  for (const auto& c : cases) {
+    HttpClient client = make_client({.total = std::chrono::milliseconds(500),
+                                     .connect = std::chrono::milliseconds(500)});
+    auto reply = client.send({"GET", c.url, {}, ""});
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().message, "network error") << c.name;
+    ASSERT_TRUE(reply.error().cause.has_value()) << c.name;
+    EXPECT_THAT(*reply.error().cause, Not(::testing::IsEmpty())) << c.name;
+  }
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate no authority vouches for.
+TEST(HttpClientTls, RefusesACertificateItCannotVerify) {
+  test::TempDir dir;
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const auto made = test::run("/usr/bin/openssl",
+                              {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                "-keyout", key, "-out", cert}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  HttpClient client = make_client();
+  auto reply = client.send({"GET", "https://127.0.0.1:" + std::to_string(port) + "/x", {}, ""});
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(reply.ok()) << "answered " << reply->status;
+  EXPECT_EQ(reply.error().message, "network error");
+  EXPECT_THAT(reply.error().cause.value_or(""), ::testing::HasSubstr("certificate"));
+}
+
+}  // namespace
+}  // namespace qv::sync

@@ -1,0 +1,282 @@
+#include "sync/sync_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/startup.h"
+#include "support/files.h"
+#include "support/secret_service.h"
+#include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
+#include "support/upload_server.h"
+#include "sync/credential_store.h"
+
+namespace qv::sync {
+namespace {
+
+using test::UploadServer;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kKey = "qv_live_sync-run-key";
+
+// "2026-12-13T09:MM:SS+00:00": times before any run, sorting by n.
+std::string time_at(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2026-12-13T09:%02d:%02d+00:00", n / 60, n % 60);
+  return text;
+}
+
+// A distinct 64-character digest for booklet n.
+std::string hash_of(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d", n);
+  return std::string(60, 'e') + text;
+}
+
+// The contentHash of every prepare the server received, in order.
+std::vector<std::string> prepared_hashes(const UploadServer& server) {
+  std::vector<std::string> hashes;
+  for (const auto& request : server.requests_to(UploadServer::kPreparePath)) {
+    hashes.push_back(request.json()["items"][0]["contentHash"].get<std::string>());
+  }
+  return hashes;
+}
+
+std::string prepared_hash(const UploadServer::Exchange& prepare) {
+  return prepare.json()["items"][0]["contentHash"].get<std::string>();
+}
+
+class SyncRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::SecretService::instance(); }
+
+  void SetUp() override {
+    // Whatever item an earlier test left, written by this station or by another program.
+    test::SecretService::instance().clear_api_key();
+    auto key = store_api_key(kKey);
+    ASSERT_TRUE(key.ok()) << key.error().full_text();
+    auto app = open_app_state(dir_.path());
+    ASSERT_TRUE(app.ok()) << app.error().full_text();
+    db_ = app->db;
+    ASSERT_TRUE(db::set_setting(*db_, "api_base_url", server_.base_url()).ok());
+    Batch batch;
+    batch.id = "batch-1";
+    batch.name = "Morning";
+    batch.question_paper_id = "paper-9";
+    batch.created_at = time_at(0);
+    ASSERT_TRUE(db::insert_batch(*db_, batch).ok());
+  }
+
+  // Booklet n with a real file, `status` and updated_at time_at(n).
+  Booklet add_booklet(int n, const std::string& status = "ready") {
+    Booklet k;
+    k.id = "bk-" + std::to_string(n);
+    k.batch_id = "batch-1";
+    k.identifier = "ROLL-" + std::to_string(n);
+    k.id_type = "roll";
+    k.roll_number = k.identifier;
+    k.main_pages = 4;
+    k.actual_pages = 4;
+    k.status = status;
+    k.pdf_path = (dir_ / (k.identifier + ".pdf")).string();
+    test::write_bytes(*k.pdf_path, "%PDF booklet " + std::to_string(n));
+    k.sha256 = hash_of(n);
+    k.created_at = time_at(n);
+    k.updated_at = time_at(n);
+    EXPECT_TRUE(db::upsert_booklet(*db_, k).ok());
+    return k;
+  }
+
+  // "status|sync_attempts|last_sync_error|remote_sheet_id" of booklet n, NULL as "NULL".
+  std::string row(int n) const {
+    const auto lines = test::probe_lines(
+        (dir_ / "scanner.db").string(),
+        "SELECT status, sync_attempts, last_sync_error, remote_sheet_id FROM booklets "
+        "WHERE id = 'bk-" +
+            std::to_string(n) + "'");
+    return lines.empty() ? "" : lines.front();
+  }
+
+  std::vector<std::string> all_rows() const {
+    return test::probe_lines((dir_ / "scanner.db").string(), "SELECT * FROM booklets ORDER BY id");
+  }
+
+  Result<SyncSummary> run(const HttpLimits& limits = {}) { return trigger_sync_now(*db_, limits); }
+
+  test::TempDir dir_;
+  UploadServer server_;
+  std::shared_ptr<db::Database> db_;
+};
+
+void expect_summary(const Result<SyncSummary>& summary, const std::string& json) {
+  ASSERT_TRUE(summary.ok()) << summary.error().full_text();
+  EXPECT_EQ(sync_summary_json(*summary), json);
+}
+
+TEST_F(SyncRunTest, NothingWaitingAnswersZerosWithoutARequest) {
+  add_booklet(1, "synced");
+  add_booklet(2, "scanning");
+  Booklet no_digest = add_booklet(3);
+  no_digest.sha256.reset();
+  ASSERT_TRUE(db::upsert_booklet(*db_, no_digest).ok());
+
+  expect_summary(run(), R"({"attempted":0,"synced":0,"skipped":0,"failed":0})");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SyncRunTest, QuarantinedBookletIsNeverSent) {
+  add_booklet(1, "quarantine");
+  add_booklet(2);
+  const auto quarantined_before = row(1);
+
+  expect_summary(run(), R"({"attempted":1,"synced":1,"skipped":0,"failed":0})");
+  EXPECT_THAT(prepared_hashes(server_), ElementsAre(hash_of(2)));
+  EXPECT_EQ(row(1), quarantined_before);
+  EXPECT_EQ(row(2), "synced|0|NULL|sheet-" + hash_of(2));
+}
+
+TEST_F(SyncRunTest, ThirtyWaitingTakeTwoRunsOldestFirst) {
+  for (int n = 0; n < 30; ++n) add_booklet(n);
+  server_.on_prepare([](const UploadServer::Exchange&) {
+    return UploadServer::Reply{503, "busy"};
+  });
+
+  expect_summary(run(), R"({"attempted":25,"synced":0,"skipped":0,"failed":25})");
+  std::vector<std::string> first;
+  for (int n = 0; n < 25; ++n) first.push_back(hash_of(n));
+  EXPECT_THAT(prepared_hashes(server_), ElementsAreArray(first));
+  EXPECT_EQ(row(24), "failed|1|prepare failed (503 Service Unavailable): busy|NULL");
+  EXPECT_EQ(row(25), "ready|0|NULL|NULL");
+
+  server_.on_prepare(
+      [this](const UploadServer::Exchange& request) { return server_.upload_reply(request); });
+  expect_summary(run(), R"({"attempted":25,"synced":25,"skipped":0,"failed":0})");
+  std::vector<std::string> second = first;
+  for (int n = 25; n < 30; ++n) second.push_back(hash_of(n));
+  for (int n = 0; n < 20; ++n) second.push_back(hash_of(n));
+  EXPECT_THAT(prepared_hashes(server_), ElementsAreArray(second));
+  EXPECT_EQ(row(19), "synced|1|NULL|sheet-" + hash_of(19));
+  EXPECT_EQ(row(20), "failed|1|prepare failed (503 Service Unavailable): busy|NULL");
+  EXPECT_EQ(row(29), "synced|0|NULL|sheet-" + hash_of(29));
+}
+
+TEST_F(SyncRunTest, FailuresCountAttemptsAndASuccessClearsTheError) {
+  add_booklet(1);
+  const struct {
+    UploadServer::Reply prepare;
+    std::string summary;
+    std::string row;
+  } runs[] = {
+      {{500, "boom"},
+       R"({"attempted":1,"synced":0,"skipped":0,"failed":1})",
+       "failed|1|prepare failed (500 Internal Server Error): boom|NULL"},
+      {{200, "[]"},
+       R"({"attempted":1,"synced":0,"skipped":0,"failed":1})",
+       "failed|2|error decoding response body|NULL"},
+      {{200, UploadServer::prepare_reply("DUPLICATE", "s", "", "already graded")},
+       R"({"attempted":1,"synced":0,"skipped":0,"failed":1})",
+       "failed|3|prepare rejected item (DUPLICATE): already graded|NULL"},
+      {{200, UploadServer::prepare_reply("SKIPPED")},
+       R"({"attempted":1,"synced":0,"skipped":1,"failed":0})",
+       "synced|3|NULL|"},
+      {{200, UploadServer::prepare_reply("SKIPPED")},
+       R"({"attempted":0,"synced":0,"skipped":0,"failed":0})",
+       "synced|3|NULL|"},
+  };
+  for (const auto& r : runs) {
+    server_.on_prepare([reply = r.prepare](const UploadServer::Exchange&) { return reply; });
+    expect_summary(run(), r.summary);
+    EXPECT_EQ(row(1), r.row);
+  }
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+TEST_F(SyncRunTest, UnconfiguredStationChangesNothing) {
+  add_booklet(1);
+  add_booklet(2, "failed");
+  const auto before = all_rows();
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+  } cases[] = {
+      {"no key", [] { ASSERT_TRUE(clear_api_key().ok()); },
+       "Station is not paired with an Quorvane Org API Key."},
+      {"blank key", [] { test::SecretService::instance().store_api_key_raw("  \t "); },
+       "Station is not paired with an Quorvane Org API Key."},
+      {"empty URL",
+       [this] {
+         test::SecretService::instance().clear_api_key();
+         ASSERT_TRUE(store_api_key(kKey).ok());
+         ASSERT_TRUE(db::set_setting(*db_, "api_base_url", "").ok());
+       },
+       "Quorvane API URL is not configured."},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto summary = run();
+    ASSERT_FALSE(summary.ok()) << c.name;
+    EXPECT_EQ(summary.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(all_rows(), before);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SyncRunTest, DroppedAndSlowRequestsAreRecordedAndTheRunGoesOn) {
+  add_booklet(1);
+  add_booklet(2);
+  add_booklet(3);
+  server_.on_prepare([this](const UploadServer::Exchange& request) {
+    UploadServer::Reply reply = server_.upload_reply(request);
+    // Far past the run's total limit; the server cuts the wait short when it stops.
+    if (prepared_hash(request) == hash_of(2)) reply.delay = std::chrono::seconds(30);
+    return reply;
+  });
+  server_.on_put([](const UploadServer::Exchange& request) {
+    UploadServer::Reply reply{200, ""};
+    reply.drop = request.path == std::string(UploadServer::kStoragePrefix) + "ROLL-1.pdf";
+    return reply;
+  });
+
+  HttpLimits limits;
+  limits.total = std::chrono::milliseconds(500);
+  expect_summary(run(limits), R"({"attempted":3,"synced":1,"skipped":0,"failed":2})");
+  EXPECT_EQ(row(1), "failed|1|network error uploading PDF to GCS signed URL|NULL");
+  EXPECT_EQ(row(2), "failed|1|network error during upload/prepare|NULL");
+  EXPECT_EQ(row(3), "synced|0|NULL|sheet-" + hash_of(3));
+  EXPECT_EQ(server_.requests_to(UploadServer::kCommitPath).size(), 1u);
+}
+
+TEST_F(SyncRunTest, ARowThatCannotBeWrittenDoesNotEndTheRun) {
+  add_booklet(1);
+  add_booklet(2);
+  test::probe((dir_ / "scanner.db").string(),
+              "CREATE TRIGGER refuse_bk1 BEFORE UPDATE ON booklets WHEN OLD.id = 'bk-1' "
+              "BEGIN SELECT RAISE(ABORT, 'row locked by test'); END");
+
+  expect_summary(run(), R"({"attempted":2,"synced":2,"skipped":0,"failed":0})");
+  EXPECT_EQ(row(1), "ready|0|NULL|NULL");
+  EXPECT_EQ(row(2), "synced|0|NULL|sheet-" + hash_of(2));
+}
+
+TEST_F(SyncRunTest, TheKeyIsInNoFileOfTheDataFolder) {
+  add_booklet(1);
+  server_.on_prepare([](const UploadServer::Exchange&) { return UploadServer::Reply{401, ""}; });
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(server_.requests().front().header("Authorization"), std::string("Bearer ") + kKey);
+  // The database, its write-ahead log and anything else the station left in its folder.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::read_bytes(entry.path()).find(kKey), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace qv::sync
