@@ -33,8 +33,8 @@ TEST(ParseBootstrap, KeepsTheOrganisationAndBothListsInReplyOrder) {
   ASSERT_TRUE(reply.ok()) << reply.error().full_text();
   EXPECT_EQ(reply->org_name, "Northern Board");
   EXPECT_TRUE(reply->is_board);
-  EXPECT_EQ(reply->centers, (std::vector<CachedCenter>{{"c-2", "Zeta Hall", "ZH"},
-                                                       {"c-1", "Alpha Hall", "AH"}}));
+  EXPECT_EQ(reply->centers,
+            (std::vector<CachedCenter>{{"c-2", "Zeta Hall", "ZH"}, {"c-1", "Alpha Hall", "AH"}}));
   EXPECT_EQ(reply->papers,
             (std::vector<CachedPaper>{{"p-1", "Physics", "PHY", "Physics", "12", "A"}}));
 }
@@ -71,11 +71,24 @@ TEST(ParseBootstrap, AcceptsEveryShapeTheReplyMayTake) {
 
 TEST(ParseBootstrap, RefusesAReplyMissingARequiredMember) {
   const char* required[] = {
-      "/ok", "/org", "/org/orgId", "/org/name", "/org/isBoard", "/org/studentNameSource",
-      "/scanningCenters", "/questionPapers", "/maxPdfBytes", "/maxBatchSize",
-      "/scanningCenters/1/id", "/scanningCenters/0/name", "/scanningCenters/0/code",
-      "/questionPapers/0/id", "/questionPapers/0/title", "/questionPapers/0/subjectCode",
-      "/questionPapers/0/subjectName", "/questionPapers/0/className",
+      "/ok",
+      "/org",
+      "/org/orgId",
+      "/org/name",
+      "/org/isBoard",
+      "/org/studentNameSource",
+      "/scanningCenters",
+      "/questionPapers",
+      "/maxPdfBytes",
+      "/maxBatchSize",
+      "/scanningCenters/1/id",
+      "/scanningCenters/0/name",
+      "/scanningCenters/0/code",
+      "/questionPapers/0/id",
+      "/questionPapers/0/title",
+      "/questionPapers/0/subjectCode",
+      "/questionPapers/0/subjectName",
+      "/questionPapers/0/className",
       "/questionPapers/0/paperSet",
   };
   for (const char* pointer : required) {
@@ -159,7 +172,7 @@ TEST(ParseBootstrap, RefusesTextThatIsNotOneJsonObjectOrRepeatsAMember) {
 
 TEST(ParseBootstrap, TheSameNameInDifferentObjectsIsNoRepeat) {
   json reply = complete_reply();
-  reply["name"] = "top-level name";            // also a member of org and of each centre
+  reply["name"] = "top-level name";             // also a member of org and of each centre
   reply["org"]["extra"] = {{"name", "again"}};  // and inside an unknown member of org
   auto parsed = parse_bootstrap(reply.dump());
   EXPECT_TRUE(parsed.ok()) << parsed.error().full_text();

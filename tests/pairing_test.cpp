@@ -28,19 +28,29 @@ constexpr const char* kBootstrap = "/v1/scanner/bootstrap";
 
 // A bootstrap reply with its lists out of title and name order.
 nlohmann::json reply(const std::string& org = "Northern Board", bool board = true) {
-  return {{"ok", true},
-          {"org", {{"orgId", "org-1"}, {"name", org}, {"isBoard", board},
-                   {"studentNameSource", "roster"}}},
-          {"boundScanningCenterId", "c-2"},
-          {"scanningCenters", {{{"id", "c-2"}, {"name", "Zeta Hall"}, {"code", "ZH"}},
-                               {{"id", "c-1"}, {"name", "Alpha Hall"}, {"code", "AH"}}}},
-          {"questionPapers",
-           {{{"id", "p-2"}, {"title", "Physics"}, {"subjectCode", "PHY"},
-             {"subjectName", "Physics"}, {"className", "12"}, {"paperSet", "B"}},
-            {{"id", "p-1"}, {"title", "Chemistry"}, {"subjectCode", "CHE"},
-             {"subjectName", "Chemistry"}, {"className", "12"}, {"paperSet", "A"}}}},
-          {"maxPdfBytes", 52428800},
-          {"maxBatchSize", 25}};
+  return {
+      {"ok", true},
+      {"org",
+       {{"orgId", "org-1"}, {"name", org}, {"isBoard", board}, {"studentNameSource", "roster"}}},
+      {"boundScanningCenterId", "c-2"},
+      {"scanningCenters",
+       {{{"id", "c-2"}, {"name", "Zeta Hall"}, {"code", "ZH"}},
+        {{"id", "c-1"}, {"name", "Alpha Hall"}, {"code", "AH"}}}},
+      {"questionPapers",
+       {{{"id", "p-2"},
+         {"title", "Physics"},
+         {"subjectCode", "PHY"},
+         {"subjectName", "Physics"},
+         {"className", "12"},
+         {"paperSet", "B"}},
+        {{"id", "p-1"},
+         {"title", "Chemistry"},
+         {"subjectCode", "CHE"},
+         {"subjectName", "Chemistry"},
+         {"className", "12"},
+         {"paperSet", "A"}}}},
+      {"maxPdfBytes", 52428800},
+      {"maxBatchSize", 25}};
 }
 
 const CachedPaper kChemistry{"p-1", "Chemistry", "CHE", "Chemistry", "12", "A"};
@@ -106,15 +116,14 @@ TEST_F(PairingTest, PairsWithTheBaseUrlAsGivenAndRequestsBootstrapOnce) {
     EXPECT_EQ(requests.back().method, "GET");
     EXPECT_EQ(requests.back().path, kBootstrap) << c.given;
     EXPECT_EQ(requests.back().body, "");
-    EXPECT_THAT(requests.back().header("Authorization"),
-                Optional(std::string("Bearer ") + kKey));
+    EXPECT_THAT(requests.back().header("Authorization"), Optional(std::string("Bearer ") + kKey));
 
-    const PairingStatus expected{true, c.stored, "Northern Board", true,
-                                 {kChemistry, kPhysics}, {kAlpha, kZeta}};
+    const PairingStatus expected{
+        true, c.stored, "Northern Board", true, {kChemistry, kPhysics}, {kAlpha, kZeta}};
     EXPECT_EQ(*paired, expected) << c.given;
     EXPECT_EQ(status(), expected) << c.given;
-    EXPECT_THAT(pairing_settings(), ElementsAre("api_base_url|" + c.stored,
-                                                "org_is_board|true", "org_name|Northern Board"));
+    EXPECT_THAT(pairing_settings(), ElementsAre("api_base_url|" + c.stored, "org_is_board|true",
+                                                "org_name|Northern Board"));
     EXPECT_THAT(keyring().lookup_api_key(), Optional(std::string(kKey)));
   }
 }
@@ -126,9 +135,9 @@ TEST_F(PairingTest, RepliesThatDifferOnlyInWhatTheStationIgnoresPair) {
   null_bound["boundScanningCenterId"] = nullptr;
   auto not_ok = reply();
   not_ok["ok"] = false;
-  for (const auto& [name, body] : {std::pair{"no boundScanningCenterId", without_bound},
-                                   std::pair{"boundScanningCenterId null", null_bound},
-                                   std::pair{"ok false", not_ok}}) {
+  for (const auto& [name, body] :
+       {std::pair{"no boundScanningCenterId", without_bound},
+        std::pair{"boundScanningCenterId null", null_bound}, std::pair{"ok false", not_ok}}) {
     server_.answer("GET", kBootstrap, {.status = 200, .body = body.dump()});
     auto paired = pair_station(db(), server_.url(""), kKey);
     ASSERT_TRUE(paired.ok()) << name << ": " << paired.error().full_text();
@@ -149,8 +158,8 @@ TEST_F(PairingTest, PairingAgainReplacesKeyOrganisationAndLists) {
   auto paired = pair_station(db(), other.url("/"), "qv_live_second");
   ASSERT_TRUE(paired.ok()) << paired.error().full_text();
 
-  const PairingStatus expected{true, other.url("/"), "City Schools", false, {},
-                               {{"c-9", "Main", "M"}}};
+  const PairingStatus expected{true, other.url("/"),        "City Schools", false,
+                               {},   {{"c-9", "Main", "M"}}};
   EXPECT_EQ(status(), expected);
   EXPECT_THAT(keyring().lookup_api_key(), Optional(std::string("qv_live_second")));
 }
@@ -162,12 +171,12 @@ TEST_F(PairingTest, UnpairingKeepsTheOrganisationAndListsAndWorksWhenUnpaired) {
 
   auto unpaired = unpair_station(db());
   ASSERT_TRUE(unpaired.ok()) << unpaired.error().full_text();
-  const PairingStatus expected{false, "", "Northern Board", true, {kChemistry, kPhysics},
+  const PairingStatus expected{false,          "", "Northern Board", true, {kChemistry, kPhysics},
                                {kAlpha, kZeta}};
   EXPECT_EQ(status(), expected);
   EXPECT_EQ(keyring().lookup_api_key(), std::nullopt);
-  EXPECT_THAT(pairing_settings(), ElementsAre("api_base_url|", "org_is_board|true",
-                                              "org_name|Northern Board"));
+  EXPECT_THAT(pairing_settings(),
+              ElementsAre("api_base_url|", "org_is_board|true", "org_name|Northern Board"));
 }
 
 TEST_F(PairingTest, AKeyMissingOrBlankInTheSecretServiceMeansUnpaired) {

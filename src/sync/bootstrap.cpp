@@ -25,8 +25,8 @@ json parse_refusing_repeats(std::string_view body) {
         open_objects.emplace_back();
         break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            repeated.empty()) {
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && repeated.empty()) {
           repeated = parsed.get<std::string>();
         }
         break;
@@ -64,8 +64,8 @@ bool boolean(const json& object, const char* name, const std::string& where = ""
 
 void count(const json& object, const char* name) {
   const json& value = member(object, name, "");
-  const bool non_negative = value.is_number_unsigned() ||
-                            (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  const bool non_negative =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
   if (!non_negative) throw Invalid{std::string(name) + ": not a non-negative integer"};
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* kInvalidBootstrap = "invalid bootstrap JSON from Qu
 struct BootstrapReply {
   std::string org_name;
   bool is_board = false;
-  std::vector<CachedPaper> papers;   // in reply order
+  std::vector<CachedPaper> papers;    // in reply order
   std::vector<CachedCenter> centers;  // in reply order
 };
 

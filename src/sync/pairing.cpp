@@ -48,8 +48,8 @@ Result<PairingStatus> get_pairing_status(db::Database& db) {
   auto key = read_api_key();
   if (!key) return key.error();
   PairingStatus status;
-  for (auto [name, field] : {std::pair{kApiBaseUrl, &status.api_base_url},
-                             std::pair{kOrgName, &status.org_name}}) {
+  for (auto [name, field] :
+       {std::pair{kApiBaseUrl, &status.api_base_url}, std::pair{kOrgName, &status.org_name}}) {
     auto value = setting_or_empty(db, name);
     if (!value) return value.error();
     *field = std::move(*value);

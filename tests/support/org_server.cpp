@@ -96,13 +96,12 @@ void OrgServer::handle(const httplib::Request& request, httplib::Response& respo
   if (body.size() < 1024) body.resize(1024, ' ');
   // The provider writes the first half and then fails, which makes the server close the
   // connection with the announced length unmet.
-  response.set_content_provider(
-      body.size(), reply.content_type,
-      [body](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset > 0) return false;
-        sink.write(body.data(), body.size() / 2);
-        return true;
-      });
+  response.set_content_provider(body.size(), reply.content_type,
+                                [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                  if (offset > 0) return false;
+                                  sink.write(body.data(), body.size() / 2);
+                                  return true;
+                                });
 }
 
 }  // namespace qv::test
