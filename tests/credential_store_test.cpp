@@ -95,10 +95,13 @@ TEST_F(CredentialStoreTest, ClearingRemovesTheItemAndClearingNothingSucceeds) {
   EXPECT_TRUE(clear_api_key().ok());
 }
 
+constexpr const char* kChildMark = "QV_TEST_NO_SECRET_SERVICE_CHILD";
+
 // Without any Secret Service the three operations fail with the same message. The body runs
 // only in a child process of its own (libsecret and GLib keep their first bus for the whole
 // process), started by the test below with a session bus address that leads nowhere.
 TEST(CredentialStoreWithoutServiceChild, DISABLED_EveryOperationFailsToInitialize) {
+  if (std::getenv(kChildMark) == nullptr) GTEST_SKIP() << "runs only as the child below";
   const std::string init = "failed to initialize OS credential store";
   auto read = read_api_key();
   ASSERT_FALSE(read.ok());
@@ -125,8 +128,9 @@ TEST(CredentialStoreWithoutService, EveryOperationFailsToInitialize) {
     const auto child = test::run(
         "/proc/self/exe",
         {{"--gtest_also_run_disabled_tests",
-          "--gtest_filter=CredentialStoreWithoutServiceChild.DISABLED_EveryOperationFailsToInitialize"},
-         {{"DBUS_SESSION_BUS_ADDRESS", c.address}, {"DISPLAY", std::nullopt}}},
+          "--gtest_filter=CredentialStoreWithoutServiceChild.DISABLED_"
+          "EveryOperationFailsToInitialize"},
+         {{"DBUS_SESSION_BUS_ADDRESS", c.address}, {"DISPLAY", std::nullopt}, {kChildMark, "1"}}},
         std::chrono::seconds(60));
     EXPECT_EQ(child.exit_code, 0) << c.name << "\n" << child.out << child.err;
     EXPECT_THAT(child.out, HasSubstr("[  PASSED  ] 1 test")) << c.name;

@@ -61,7 +61,8 @@ TEST(BodyText, EachInvalidSequenceBecomesOneReplacementCharacter) {
     std::string text;
   } cases[] = {
       {"ascii", "forbidden", "forbidden"},
-      {"valid multi-byte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"valid multi-byte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"lone continuation", "a\x80z", "a" + r + "z"},
       {"byte ff", "\xff", r},
@@ -83,7 +84,8 @@ TEST(JoinUrl, TrailingSlashesOfTheBaseAreDropped) {
     const char* path;
     const char* url;
   } cases[] = {
-      {"https://api.example.org", "/v1/scanner/bootstrap", "https://api.example.org/v1/scanner/bootstrap"},
+      {"https://api.example.org", "/v1/scanner/bootstrap",
+       "https://api.example.org/v1/scanner/bootstrap"},
       {"https://api.example.org/", "/v1/x", "https://api.example.org/v1/x"},
       {"https://api.example.org///", "/v1/x", "https://api.example.org/v1/x"},
       {"https://api.example.org/base/", "/v1/x", "https://api.example.org/base/v1/x"},
@@ -118,9 +120,11 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheReplyWhateverItsSta
     const std::string path = "/case/" + std::to_string(n++);
     server_.answer(c.method, path, {.status = c.status, .body = c.reply});
     HttpClient client = make_client();
-    auto reply = client.send({c.method, server_.url(path),
-                              {{"Authorization", "Bearer k-1"}, {"Content-Type", "application/pdf"}},
-                              c.body});
+    auto reply =
+        client.send({c.method,
+                     server_.url(path),
+                     {{"Authorization", "Bearer k-1"}, {"Content-Type", "application/pdf"}},
+                     c.body});
     ASSERT_TRUE(reply.ok()) << reply.error().full_text();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.reply);
@@ -164,7 +168,8 @@ int closed_port() {
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause) {
-  server_.answer("GET", "/slow", {.status = 200, .body = "late", .delay = std::chrono::seconds(20)});
+  server_.answer("GET", "/slow",
+                 {.status = 200, .body = "late", .delay = std::chrono::seconds(20)});
   server_.answer("GET", "/cut", {.status = 200, .body = "partial", .drop_mid_body = true});
   const struct {
     const char* name;
@@ -176,8 +181,8 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause)
       {"not http", "ftp://127.0.0.1/x"},
   };
   for (const auto& c : cases) {
-    HttpClient client = make_client({.total = std::chrono::milliseconds(500),
-                                     .connect = std::chrono::milliseconds(500)});
+    HttpClient client = make_client(
+        {.total = std::chrono::milliseconds(500), .connect = std::chrono::milliseconds(500)});
     auto reply = client.send({"GET", c.url, {}, ""});
     ASSERT_FALSE(reply.ok()) << c.name;
     EXPECT_EQ(reply.error().message, "network error") << c.name;
@@ -190,10 +195,10 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause)
 TEST(HttpClientTls, RefusesACertificateItCannotVerify) {
   test::TempDir dir;
   const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const auto made = test::run("/usr/bin/openssl",
-                              {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                "-keyout", key, "-out", cert}});
+  const auto made = test::run(
+      "/usr/bin/openssl",
+      {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   httplib::SSLServer server(cert.c_str(), key.c_str());
   server.Get("/x", [](const httplib::Request&, httplib::Response& res) {

@@ -20,15 +20,21 @@ constexpr const char* kItemLabel = "Quorvane scanner API key";
 // The item's schema. The schema name is not matched, so the item is found by its two
 // attributes alone, as other Secret Service clients look it up.
 const SecretSchema* api_key_schema() {
-  static const SecretSchema schema = {
-      "in.quorvane.scan.ApiKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"in.quorvane.scan.ApiKey",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -76,9 +82,9 @@ Result<void> connect() {
 Result<std::optional<std::string>> read_api_key() {
   if (auto connected = connect(); !connected) return connected.error();
   GErrorSlot error;
-  SecretText secret(secret_password_lookup_sync(api_key_schema(), nullptr, error.out(),
-                                                "service", kCredentialService, "account",
-                                                kCredentialAccount, nullptr));
+  SecretText secret(secret_password_lookup_sync(api_key_schema(), nullptr, error.out(), "service",
+                                                kCredentialService, "account", kCredentialAccount,
+                                                nullptr));
   if (error.set()) return error.as(kReadFailed);
   if (secret == nullptr) return std::optional<std::string>();
   // A value of white space only counts as no key; any other value is returned as stored.
@@ -102,8 +108,8 @@ Result<void> clear_api_key() {
   if (auto connected = connect(); !connected) return connected;
   GErrorSlot error;
   // False without an error means there was no item, which is what was asked for.
-  secret_password_clear_sync(api_key_schema(), nullptr, error.out(), "service",
-                             kCredentialService, "account", kCredentialAccount, nullptr);
+  secret_password_clear_sync(api_key_schema(), nullptr, error.out(), "service", kCredentialService,
+                             "account", kCredentialAccount, nullptr);
   if (error.set()) return error.as(kClearFailed);
   return {};
 }

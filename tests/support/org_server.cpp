@@ -38,7 +38,7 @@ OrgServer::~OrgServer() {
 
 void OrgServer::answer(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(mu_);
-  script_[{method, path}].push_back(std::move(reply));
+  script_[{method, path}].pending.push_back(std::move(reply));
 }
 
 void OrgServer::start() {
@@ -71,15 +71,18 @@ void OrgServer::handle(const httplib::Request& request, httplib::Response& respo
     seen.body = request.body;
 
     auto route = script_.find({request.method, request.path});
-    if (route == script_.end() || route->second.empty()) {
+    if (route == script_.end()) {
       response.status = 404;
       response.set_content("no scripted answer for " + request.method + " " + request.path,
                            "text/plain");
       return;
     }
-    auto& replies = route->second;
-    reply = replies.front();
-    if (replies.size() > 1) replies.erase(replies.begin());
+    Route& script = route->second;
+    if (!script.pending.empty()) {
+      script.last = std::move(script.pending.front());
+      script.pending.pop_front();
+    }
+    reply = script.last;
     if (reply.delay.count() > 0) {
       stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
@@ -93,13 +96,12 @@ void OrgServer::handle(const httplib::Request& request, httplib::Response& respo
   if (body.size() < 1024) body.resize(1024, ' ');
   // The provider writes the first half and then fails, which makes the server close the
   // connection with the announced length unmet.
-  response.set_content_provider(
-      body.size(), reply.content_type,
-      [body](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset > 0) return false;
-        sink.write(body.data(), body.size() / 2);
-        return true;
-      });
+  response.set_content_provider(body.size(), reply.content_type,
+                                [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                  if (offset > 0) return false;
+                                  sink.write(body.data(), body.size() / 2);
+                                  return true;
+                                });
 }
 
 }  // namespace qv::test

@@ -2,8 +2,9 @@
 // route (method and path) answers with replies the test scripts, and every request that
 // arrives is recorded with its method, path, headers and body.
 //
-// Script replies with answer() at any time, before or after start(); a route takes its
-// scripted replies in order and repeats the last one. A route without a script answers 404.
+// Script replies with answer() at any time, before or after start(); each request takes the
+// route's next scripted reply, and when none is left the one sent last is sent again. A
+// route never scripted answers 404.
 // A reply can be held back (up to its delay, cut short when the server stops) or cut off in
 // the middle of its body. All members may be called from any thread while the server runs;
 // handlers run on the server's own threads.
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,7 +77,11 @@ class OrgServer {
   mutable std::mutex mu_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
-  std::map<std::pair<std::string, std::string>, std::vector<Reply>> script_;
+  struct Route {
+    std::deque<Reply> pending;  // scripted and not yet sent
+    Reply last;                 // the reply sent most recently, sent again when none is pending
+  };
+  std::map<std::pair<std::string, std::string>, Route> script_;
   std::vector<Received> received_;
 };
 

@@ -22,7 +22,16 @@ constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kDbusSend = "/usr/bin/dbus-send";
 constexpr const char* kKeyring = "/usr/bin/gnome-keyring-daemon";
 constexpr const char* kSecretTool = "/usr/bin/secret-tool";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kKeyringPassword = "pw";
+
+// `program ARGS…` started through setpriv so that the kernel kills it when this process
+// ends, even by a signal that runs no destructor; setpriv execs it under the same pid.
+std::pair<std::string, std::vector<std::string>> dying_with_us(const std::string& program,
+                                                               std::vector<std::string> args) {
+  args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
+  return {kSetpriv, std::move(args)};
+}
 
 // A session bus that only this process's children use: no service directories, so nothing
 // on the bus is started by activation, and anyone may own any name.
@@ -70,9 +79,8 @@ Finished run_with_input(const std::string& program, const ProcessOptions& option
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   // The whole input fits the pipe's buffer, so it is written before the child starts.
-  const bool written =
-      input.size() <= 65536 && write(fds[1], input.data(), input.size()) ==
-                                   static_cast<ssize_t>(input.size());
+  const bool written = input.size() <= 65536 && write(fds[1], input.data(), input.size()) ==
+                                                    static_cast<ssize_t>(input.size());
   close(fds[1]);
   if (!written) {
     close(fds[0]);
@@ -115,9 +123,9 @@ SecretService::~SecretService() {
 void SecretService::start_bus() {
   const auto config = dir_ / "bus.conf";
   std::ofstream(config) << bus_config(dir_ / "bus");
-  bus_ = std::make_unique<Child>(
-      kDbusDaemon,
-      ProcessOptions({"--config-file=" + config.string(), "--nofork", "--print-address=1"}));
+  auto [program, args] = dying_with_us(
+      kDbusDaemon, {"--config-file=" + config.string(), "--nofork", "--print-address=1"});
+  bus_ = std::make_unique<Child>(program, ProcessOptions(std::move(args)));
   const auto line = bus_->read_line(std::chrono::seconds(10));
   if (!line || line->find("unix:") != 0) {
     bus_->send(SIGKILL);
@@ -148,10 +156,11 @@ void SecretService::start_keyring() {
   const bool written =
       write(fds[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
   close(fds[1]);
-  ProcessOptions options =
-      daemon_options({"--foreground", "--components=secrets", "--unlock"});
+  auto [program, args] =
+      dying_with_us(kKeyring, {"--foreground", "--components=secrets", "--unlock"});
+  ProcessOptions options = daemon_options(std::move(args));
   options.fds.push_back({STDIN_FILENO, fds[0]});
-  keyring_ = std::make_unique<Child>(kKeyring, options);
+  keyring_ = std::make_unique<Child>(program, options);
   close(fds[0]);
   if (!written) throw std::runtime_error("cannot hand the keyring its password");
 }
@@ -170,15 +179,14 @@ void SecretService::wait_for_login_collection() {
   }
   keyring_->send(SIGKILL);
   const Finished end = keyring_->wait(std::chrono::seconds(5));
-  throw std::runtime_error("gnome-keyring-daemon did not offer its login keyring: " + last +
-                           "; " + end.err);
+  throw std::runtime_error("gnome-keyring-daemon did not offer its login keyring: " + last + "; " +
+                           end.err);
 }
 
 Finished SecretService::secret_tool(const std::vector<std::string>& args,
                                     std::string_view input) const {
-  return run_with_input(kSecretTool,
-                        ProcessOptions(args, {{"DBUS_SESSION_BUS_ADDRESS", address_}}), input,
-                        std::chrono::seconds(20));
+  return run_with_input(kSecretTool, ProcessOptions(args, {{"DBUS_SESSION_BUS_ADDRESS", address_}}),
+                        input, std::chrono::seconds(20));
 }
 
 // The object paths quoted in dbus-send's printed reply.
@@ -195,8 +203,8 @@ std::vector<std::string> object_paths(const std::string& reply) {
 std::vector<std::string> SecretService::api_key_items_in_default_collection() const {
   const ProcessOptions::Env env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
   const auto call = [&](const std::string& path, const std::vector<std::string>& method) {
-    std::vector<std::string> args = {"--session", "--print-reply",
-                                     "--dest=org.freedesktop.secrets", path};
+    std::vector<std::string> args = {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                     path};
     args.insert(args.end(), method.begin(), method.end());
     const Finished reply = run(kDbusSend, ProcessOptions(args, env), std::chrono::seconds(10));
     if (reply.exit_code != 0) throw std::runtime_error("dbus-send failed: " + reply.err);
@@ -220,10 +228,10 @@ std::optional<std::string> SecretService::lookup_api_key() const {
 }
 
 void SecretService::store_api_key_raw(std::string_view value) const {
-  const Finished stored = secret_tool({"store", "--label=test item", "service",
-                                       sync::kCredentialService, "account",
-                                       sync::kCredentialAccount},
-                                      value);
+  const Finished stored =
+      secret_tool({"store", "--label=test item", "service", sync::kCredentialService, "account",
+                   sync::kCredentialAccount},
+                  value);
   if (stored.exit_code != 0) throw std::runtime_error("secret-tool store failed: " + stored.err);
 }
 

@@ -1,0 +1,99 @@
+#include "sync/pairing.h"
+
+#include "core/text.h"
+#include "sync/bootstrap.h"
+#include "sync/credential_store.h"
+
+namespace qv::sync {
+
+namespace {
+
+constexpr const char* kApiBaseUrl = "api_base_url";
+constexpr const char* kOrgName = "org_name";
+constexpr const char* kOrgIsBoard = "org_is_board";
+
+// A setting's value, "" when it has no row.
+Result<std::string> setting_or_empty(db::Database& db, const char* key) {
+  auto value = db::get_setting(db, key);
+  if (!value) return value.error();
+  return value->value_or("");
+}
+
+// Sends the bootstrap request and answers the reply's body once its status is 2xx.
+Result<std::string> fetch_bootstrap(const std::string& base_url, std::string_view api_key,
+                                    const HttpLimits& limits) {
+  auto client = HttpClient::create(limits);
+  if (!client) return client.error();
+  const std::string url = join_url(base_url, kBootstrapPath);
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+  auto reply = client->send(request);
+  if (!reply) {
+    Error failed("network error calling " + url);
+    failed.cause = reply.error().cause;
+    return failed;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return Error("Quorvane bootstrap failed (" + status_text(reply->status) +
+                 "): " + body_text(reply->body));
+  }
+  return std::move(reply->body);
+}
+
+}  // namespace
+
+Result<PairingStatus> get_pairing_status(db::Database& db) {
+  auto key = read_api_key();
+  if (!key) return key.error();
+  PairingStatus status;
+  for (auto [name, field] :
+       {std::pair{kApiBaseUrl, &status.api_base_url}, std::pair{kOrgName, &status.org_name}}) {
+    auto value = setting_or_empty(db, name);
+    if (!value) return value.error();
+    *field = std::move(*value);
+  }
+  auto board = setting_or_empty(db, kOrgIsBoard);
+  if (!board) return board.error();
+  status.is_board = *board == "true";
+  auto papers = db::list_cached_papers(db);
+  if (!papers) return papers.error();
+  status.papers = std::move(*papers);
+  auto centers = db::list_cached_centers(db);
+  if (!centers) return centers.error();
+  status.centers = std::move(*centers);
+  status.paired = key->has_value() && !status.api_base_url.empty();
+  return status;
+}
+
+Result<PairingStatus> pair_station(db::Database& db, std::string_view api_base_url,
+                                   std::string_view api_key, const HttpLimits& limits) {
+  const std::string base_url = trim_white_space(api_base_url);
+  auto body = fetch_bootstrap(base_url, api_key, limits);
+  if (!body) return body.error();
+  auto reply = parse_bootstrap(*body);
+  if (!reply) return reply.error();
+
+  // Each step stands on its own: a failure leaves what the earlier steps stored.
+  if (auto stored = store_api_key(api_key); !stored) return stored.error();
+  const std::pair<const char*, std::string> settings[] = {
+      {kApiBaseUrl, base_url},
+      {kOrgName, reply->org_name},
+      {kOrgIsBoard, reply->is_board ? "true" : "false"},
+  };
+  for (const auto& [key, value] : settings) {
+    if (auto written = db::set_setting(db, key, value); !written) return written.error();
+  }
+  if (auto replaced = db::replace_cached_lists(db, reply->papers, reply->centers); !replaced) {
+    return replaced.error();
+  }
+  return get_pairing_status(db);
+}
+
+Result<void> unpair_station(db::Database& db) {
+  if (auto cleared = clear_api_key(); !cleared) return cleared;
+  return db::set_setting(db, kApiBaseUrl, "");
+}
+
+}  // namespace qv::sync
