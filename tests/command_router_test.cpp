@@ -38,6 +38,8 @@ TEST(CommandRouter, RefusesMalformedArgumentsBeforeAnyWork) {
       {"list_booklets", json::object(), "batchId"},
       {"remove_encryption_key", {{"keyId", json::array()}}, "keyId"},
       {"pick_file", {{"title", "Key"}}, "extension"},
+      {"pair_station", {{"apiBaseUrl", "http://127.0.0.1:9"}}, "apiKey"},
+      {"pair_station", {{"apiBaseUrl", 5}, {"apiKey", "k"}}, "apiBaseUrl"},
       {"start_batch_watch", json::object(), "args"},
       {"start_batch_watch", {{"args", "not a record"}}, "args"},
       {"start_batch_watch", without("mainPages"), "args"},
@@ -85,16 +87,6 @@ TEST(CommandRouter, UnknownNamesAreNotFoundAndMatchedExactly) {
   for (const char* name : {"no_such_command", "Get_Runtime_Snapshot", "get_runtime_snapshot ", ""}) {
     CommandReply reply = h.invoke(name, json::object());
     EXPECT_EQ(reply.status, Status::kNotFound) << name;
-  }
-}
-
-TEST(CommandRouter, NetworkCommandsAnswerNotAvailable) {
-  test::StationHarness h;
-  for (const char* name : {"get_pairing_status", "pair_station", "unpair_station",
-                           "trigger_sync_now"}) {
-    CommandReply reply = h.invoke(name, {{"apiBaseUrl", "https://x"}, {"apiKey", "k"}});
-    EXPECT_EQ(reply.status, Status::kFailed) << name;
-    EXPECT_NE(reply.body.find("not available"), std::string::npos) << reply.body;
   }
 }
 

@@ -53,6 +53,17 @@ TEST_F(CredentialStoreTest, StoringAgainReplacesTheOneItemInTheDefaultCollection
   EXPECT_THAT(keyring().lookup_api_key(), Optional(std::string("second")));
 }
 
+TEST_F(CredentialStoreTest, StoringReplacesAnItemAnotherProgramStored) {
+  for (const char* raw : {"   ", "old key"}) {
+    keyring().store_api_key_raw(raw);
+    ASSERT_TRUE(store_api_key("fresh").ok()) << raw;
+    EXPECT_EQ(keyring().api_key_items_in_default_collection().size(), 1u) << raw;
+    auto read = read_api_key();
+    ASSERT_TRUE(read.ok()) << read.error().full_text();
+    EXPECT_THAT(*read, Optional(std::string("fresh"))) << raw;
+  }
+}
+
 TEST_F(CredentialStoreTest, BlankKeysAreRefusedAndLeaveTheStoredKeyAlone) {
   ASSERT_TRUE(store_api_key("kept").ok());
   for (const char* blank : {"", " ", "\t\n\r ", "\xc2\xa0\xe2\x80\x83"}) {

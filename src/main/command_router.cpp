@@ -9,6 +9,8 @@
 #include "main/options.h"
 #include "output/encryption.h"
 #include "splitter/operator_commands.h"
+#include "sync/pairing.h"
+#include "sync/sync_run.h"
 
 namespace qv {
 
@@ -45,11 +47,6 @@ CommandReply reply_json(const Json& value) {
 
 Json optional_path(const std::optional<std::string>& path) {
   return path ? Json(*path) : Json(nullptr);
-}
-
-// Network commands that answer until the sync room registers its own.
-CommandReply not_available(const std::string& name) {
-  return failed(Error(name + " is not available: this station cannot pair or upload yet"));
 }
 
 }  // namespace
@@ -160,10 +157,23 @@ void CommandRouter::add_catalogue() {
     return reply(remove_encryption_key(*app.db, *key_id));
   });
 
-  for (const char* name : {"get_pairing_status", "pair_station", "unpair_station",
-                           "trigger_sync_now"}) {
-    add_async(name, [n = std::string(name)](const Args&) { return not_available(n); });
-  }
+  // The network commands run on the async pool and touch only the database.
+  add_async("get_pairing_status",
+            [&app](const Args&) { return reply(sync::get_pairing_status(*app.db)); });
+  add_async("pair_station", [&app](const Args& args) {
+    CommandArgs a("pair_station", args);
+    auto url = a.text("apiBaseUrl");
+    if (!url) return invalid_args(url.error());
+    auto key = a.text("apiKey");
+    if (!key) return invalid_args(key.error());
+    return reply(sync::pair_station(*app.db, *url, *key));
+  });
+  add_async("unpair_station", [&app](const Args&) { return reply(sync::unpair_station(*app.db)); });
+  add_async("trigger_sync_now", [&app](const Args&) {
+    auto summary = sync::trigger_sync_now(*app.db);
+    if (!summary) return failed(summary.error());
+    return CommandReply{CommandReply::Status::kOk, sync::sync_summary_json(*summary)};
+  });
 
   add_main("get_station_info", [this](const Args&) {
     return reply_json(Json{{"version", kVersion},

@@ -6,8 +6,7 @@
 // decodes its arguments before any work; a refusal is an "invalid args" reply and changes
 // nothing. Errors reach the page as their display text (the outer message alone).
 //
-// Commands are registered at construction and by add_async() before the first invoke();
-// invoke() and set_pickers() are thread-safe.
+// Commands are registered at construction; invoke() and set_pickers() are thread-safe.
 #pragma once
 
 #include <atomic>
@@ -40,9 +39,6 @@ class CommandRouter {
   CommandRouter(AppState app, SnapshotSink emit, PageHandlerStarter start_page_handler,
                 TaskPool& command_thread, TaskPool& async_pool, StationInfo info);
 
-  // Registers, or replaces, a command that runs on the async pool.
-  void add_async(const std::string& name, Handler handler);
-
   // Runs the command and waits for its answer; never call it from the command thread.
   CommandReply invoke(const std::string& name, const nlohmann::json& args);
 
@@ -55,6 +51,7 @@ class CommandRouter {
     Handler handler;
   };
   void add_main(const std::string& name, Handler handler);
+  void add_async(const std::string& name, Handler handler);
   void add_catalogue();
 
   const AppState app_;

@@ -96,6 +96,14 @@ Result<void> store_api_key(std::string_view key) {
   const std::string trimmed = trim_white_space(key);
   if (trimmed.empty()) return Error(kEmptyKey);
   if (auto connected = connect(); !connected) return connected;
+  // Another program may have stored an item with the same attributes under another schema
+  // name, which storing would not replace: remove every such item first, so one remains.
+  {
+    GErrorSlot error;
+    secret_password_clear_sync(api_key_schema(), nullptr, error.out(), "service",
+                               kCredentialService, "account", kCredentialAccount, nullptr);
+    if (error.set()) return error.as(kWriteFailed);
+  }
   GErrorSlot error;
   const gboolean stored = secret_password_store_sync(
       api_key_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, trimmed.c_str(), nullptr,
