@@ -130,7 +130,7 @@ TEST(StationBinary, DataDirectoryNamedLikeAUriStaysAPlainFolder) {
   fs::create_directories(dir / "d");
   auto r =
       start_and_stop({{"--headless", "--data-dir", "file:d"}, {}, dir.path().string()}, SIGTERM);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << "ended by signal " << r.signal << ": " << r.err;
   EXPECT_TRUE(fs::exists(dir / "file:d" / "scanner.db"));
   EXPECT_FALSE(fs::exists(dir / "d" / "scanner.db"));
 }
