@@ -92,24 +92,49 @@ Result<std::optional<std::string>> read_api_key() {
   return std::optional<std::string>(std::string(secret.get()));
 }
 
+namespace {
+
+// Deletes items that carry the key's two attributes under another schema name (stored by
+// another program), which storing does not replace and a lookup could return instead.
+Result<void> remove_foreign_items() {
+  GErrorSlot error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (service == nullptr) return error.as(kWriteFailed);
+  GHashTable* attributes = secret_attributes_build(api_key_schema(), "service", kCredentialService,
+                                                   "account", kCredentialAccount, nullptr);
+  GList* items = secret_service_search_sync(service, api_key_schema(), attributes,
+                                            SECRET_SEARCH_ALL, nullptr, error.out());
+  g_hash_table_unref(attributes);
+  Result<void> result;
+  if (error.set()) result = error.as(kWriteFailed);
+  for (GList* l = items; l != nullptr && result.ok(); l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    GHashTable* found = secret_item_get_attributes(item);
+    const auto* schema = static_cast<const char*>(g_hash_table_lookup(found, "xdg:schema"));
+    const bool ours = schema != nullptr && std::string_view(schema) == api_key_schema()->name;
+    g_hash_table_unref(found);
+    if (ours) continue;
+    GErrorSlot deleted;
+    if (!secret_item_delete_sync(item, nullptr, deleted.out())) result = deleted.as(kWriteFailed);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return result;
+}
+
+}  // namespace
+
 Result<void> store_api_key(std::string_view key) {
   const std::string trimmed = trim_white_space(key);
   if (trimmed.empty()) return Error(kEmptyKey);
   if (auto connected = connect(); !connected) return connected;
-  // Another program may have stored an item with the same attributes under another schema
-  // name, which storing would not replace: remove every such item first, so one remains.
-  {
-    GErrorSlot error;
-    secret_password_clear_sync(api_key_schema(), nullptr, error.out(), "service",
-                               kCredentialService, "account", kCredentialAccount, nullptr);
-    if (error.set()) return error.as(kWriteFailed);
-  }
+  // Stored first, so that a failure leaves the previous key in place.
   GErrorSlot error;
   const gboolean stored = secret_password_store_sync(
       api_key_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, trimmed.c_str(), nullptr,
       error.out(), "service", kCredentialService, "account", kCredentialAccount, nullptr);
   if (!stored || error.set()) return error.as(kWriteFailed);
-  return {};
+  return remove_foreign_items();
 }
 
 Result<void> clear_api_key() {

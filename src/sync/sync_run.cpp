@@ -64,7 +64,7 @@ Result<SyncSummary> trigger_sync_now(db::Database& db, const HttpLimits& limits)
     // simply offered again by the next run.
     if (auto written = db::upsert_booklet(db, after_attempt(candidate.booklet, outcome));
         !written) {
-      spdlog::error("recording the sync outcome of booklet {} failed: {}", candidate.booklet.id,
+      spdlog::warn("recording the sync outcome of booklet {} failed: {}", candidate.booklet.id,
                     written.error().full_text());
     }
   }
