@@ -201,9 +201,13 @@ TEST_F(HttpClientTest, ReplyCutOffAfterItsHeadersKeepsItsStatus) {
     std::string method;
     long status;
   } cases[] = {
-      {"200 dropped mid-body", {.status = 200, .body = "partial", .drop_mid_body = true}, "GET",
+      {"200 dropped mid-body",
+       {.status = 200, .body = "partial", .drop_mid_body = true},
+       "GET",
        200},
-      {"500 dropped mid-body", {.status = 500, .body = "db down", .drop_mid_body = true}, "POST",
+      {"500 dropped mid-body",
+       {.status = 500, .body = "db down", .drop_mid_body = true},
+       "POST",
        500},
       {"404 dropped mid-body", {.status = 404, .body = "gone", .drop_mid_body = true}, "PUT", 404},
       {"201 stalled mid-body past the total limit",

@@ -253,8 +253,7 @@ TEST_F(UploadTest, PrepareFailuresEndTheUploadWithTheirText) {
       // Cut off after its status: a 2xx body cannot be decoded even when what arrived would
       // parse; any other status is reported with an empty body.
       {UploadServer::Reply::dropped(200), "error decoding response body"},
-      {UploadServer::Reply::dropped(
-           200, UploadServer::prepare_reply("SKIPPED", "sheet-1")),
+      {UploadServer::Reply::dropped(200, UploadServer::prepare_reply("SKIPPED", "sheet-1")),
        "error decoding response body"},
       {UploadServer::Reply::dropped(500), "prepare failed (500 Internal Server Error): "},
       {UploadServer::Reply::dropped(503, "half an answer"),
@@ -289,8 +288,8 @@ TEST_F(UploadTest, RepliesAfterPrepareDecideTheOutcome) {
       // read; any other status is reported with an empty body.
       {UploadServer::Reply::dropped(200), ok, "", 3},
       {UploadServer::Reply::dropped(201, "<partial/>"), ok, "", 3},
-      {UploadServer::Reply::dropped(403, "<Error>den"), ok, "GCS upload failed (403 Forbidden): ",
-       2},
+      {UploadServer::Reply::dropped(403, "<Error>den"), ok,
+       "GCS upload failed (403 Forbidden): ", 2},
       {ok, UploadServer::Reply::dropped(200), "", 3},
       {ok, UploadServer::Reply::dropped(200, "{\"ok\":"), "", 3},
       {ok, UploadServer::Reply::dropped(500), "commit failed (500 Internal Server Error): ", 3},
@@ -325,7 +324,8 @@ TEST_F(UploadTest, RequestsWithoutAnyReplyAreNetworkErrorsOfTheirStep) {
   // Far past the client's limit; the server cuts the wait short when it stops.
   slow.delay = std::chrono::seconds(30);
   UploadServer::Reply slow_prepare = slow;
-  slow_prepare.body = UploadServer::prepare_reply("UPLOAD", "sheet-1", server_.storage_url("B.pdf"));
+  slow_prepare.body =
+      UploadServer::prepare_reply("UPLOAD", "sheet-1", server_.storage_url("B.pdf"));
   const struct {
     const char* name;
     UploadServer::Reply prepare;
@@ -380,9 +380,8 @@ TEST_F(UploadTest, RequestsWithoutAnyReplyAreNetworkErrorsOfTheirStep) {
 TEST_F(UploadTest, ControlBytesInTheKeyAreRefusedBeforeSending) {
   const char* keys[] = {"k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\rx", "k\x7f", "k\x01"};
   for (const char* key : keys) {
-    auto outcome =
-        upload_booklet({full_booklet(write_file("B.pdf", "x")), full_batch()}, server_.base_url(),
-                       key, *client_);
+    auto outcome = upload_booklet({full_booklet(write_file("B.pdf", "x")), full_batch()},
+                                  server_.base_url(), key, *client_);
     ASSERT_FALSE(outcome.ok()) << key;
     EXPECT_EQ(outcome.error().message, "network error during upload/prepare");
     EXPECT_THAT(outcome.error().full_text(), Not(HasSubstr("X-Injected")));
