@@ -6,8 +6,8 @@
 // route's next scripted reply, and when none is left the one sent last is sent again. A
 // route never scripted answers 404.
 // A reply can be held back (up to its delay, cut short when the server stops) or cut off in
-// the middle of its body, at once or after a stall. All members may be called from any thread while
-// the server runs; handlers run on the server's own threads.
+// the middle of its body, at once or after a stall. All members may be called from any
+// thread while the server runs; handlers run on the server's own threads.
 #pragma once
 
 #include <httplib.h>
