@@ -128,6 +128,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheReplyWhateverItsSta
     ASSERT_TRUE(reply.ok()) << reply.error().full_text();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.reply);
+    EXPECT_TRUE(reply->body_complete);
 
     const auto seen = server_.received().back();
     EXPECT_EQ(seen.method, c.method);
@@ -170,15 +171,17 @@ int closed_port() {
 TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause) {
   server_.answer("GET", "/slow",
                  {.status = 200, .body = "late", .delay = std::chrono::seconds(20)});
-  server_.answer("GET", "/cut", {.status = 200, .body = "partial", .drop_mid_body = true});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  // A redirect whose target cannot be reached: its 3xx is not the final reply.
+  server_.answer("GET", "/moved",
+                 {.status = 302, .body = "", .headers = {{"Location", closed + "/x"}}});
   const struct {
     const char* name;
     std::string url;
   } cases[] = {
-      {"closed port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"},
+      {"closed port", closed + "/x"},
       {"slower than the total limit", server_.url("/slow")},
-      {"connection dropped mid-body", server_.url("/cut")},
-      {"not http", "ftp://127.0.0.1/x"},
+      {"redirected to a closed port", server_.url("/moved")},
   };
   for (const auto& c : cases) {
     HttpClient client = make_client(
@@ -188,6 +191,136 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause)
     EXPECT_EQ(reply.error().message, "network error") << c.name;
     ASSERT_TRUE(reply.error().cause.has_value()) << c.name;
     EXPECT_THAT(*reply.error().cause, Not(::testing::IsEmpty())) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, ReplyCutOffAfterItsHeadersKeepsItsStatus) {
+  const struct {
+    const char* name;
+    OrgServer::Reply reply;
+    std::string method;
+    long status;
+  } cases[] = {
+      {"200 dropped mid-body",
+       {.status = 200, .body = "partial", .drop_mid_body = true},
+       "GET",
+       200},
+      {"500 dropped mid-body",
+       {.status = 500, .body = "db down", .drop_mid_body = true},
+       "POST",
+       500},
+      {"404 dropped mid-body", {.status = 404, .body = "gone", .drop_mid_body = true}, "PUT", 404},
+      {"201 stalled mid-body past the total limit",
+       {.status = 201, .body = "late", .stall_mid_body = std::chrono::seconds(20)},
+       "PUT",
+       201},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/cut/" + std::to_string(n++);
+    server_.answer(c.method, path, c.reply);
+    HttpClient client = make_client(
+        {.total = std::chrono::milliseconds(500), .connect = std::chrono::milliseconds(500)});
+    auto reply = client.send({c.method, server_.url(path), {}, "body"});
+    ASSERT_TRUE(reply.ok()) << reply.error().full_text();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_FALSE(reply->body_complete);
+    // Half of the announced (padded) body arrived, never the whole of it.
+    EXPECT_EQ(reply->body.size(), 512u);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedToTheFinalReply) {
+  server_.answer("GET", "/old", {.status = 301, .body = "", .headers = {{"Location", "/new"}}});
+  server_.answer("GET", "/new", {.status = 200, .body = "here", .drop_mid_body = true});
+  server_.answer("GET", "/old2", {.status = 307, .body = "", .headers = {{"Location", "/new2"}}});
+  server_.answer("GET", "/new2", {.status = 200, .body = "whole"});
+  // A 3xx without a Location is itself the final reply.
+  server_.answer("GET", "/plain3xx", {.status = 304, .body = ""});
+  const struct {
+    const char* path;
+    long status;
+    bool complete;
+  } cases[] = {{"/old", 200, false}, {"/old2", 200, true}, {"/plain3xx", 304, true}};
+  for (const auto& c : cases) {
+    HttpClient client = make_client({.total = std::chrono::milliseconds(2000)});
+    auto reply = client.send({"GET", server_.url(c.path), {}, ""});
+    ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error().full_text();
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->body_complete, c.complete) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, UrlWithoutHttpSchemeIsRefusedBeforeSending) {
+  server_.answer("GET", "/x", {.status = 200, .body = "ok"});
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  const struct {
+    std::string url;
+    bool sent;
+  } cases[] = {
+      {host + "/x", false},
+      {"//" + host + "/x", false},
+      {" http://" + host + "/x", false},
+      {"ftp://" + host + "/x", false},
+      {"file:///etc/hostname", false},
+      {"http:/" + host + "/x", false},
+      {"httpx://" + host + "/x", false},
+      {"", false},
+      {"http://" + host + "/x", true},
+      {"HTTP://" + host + "/x", true},
+      {"hTtP://" + host + "/x", true},
+  };
+  HttpClient client = make_client();
+  for (const auto& c : cases) {
+    const auto before = server_.received().size();
+    auto reply = client.send({"GET", c.url, {{"Authorization", "Bearer secret-k"}}, ""});
+    EXPECT_EQ(server_.received().size(), before + (c.sent ? 1 : 0)) << c.url;
+    if (c.sent) {
+      ASSERT_TRUE(reply.ok()) << c.url << ": " << reply.error().full_text();
+      EXPECT_EQ(reply->status, 200) << c.url;
+      continue;
+    }
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_EQ(reply.error().message, "network error") << c.url;
+    EXPECT_EQ(reply.error().cause, "URL has no http(s) scheme") << c.url;
+  }
+}
+
+TEST_F(HttpClientTest, ControlBytesInHeadersAreRefusedBeforeSending) {
+  server_.answer("GET", "/h", {.status = 200, .body = "ok"});
+  const struct {
+    const char* name;
+    std::string header_name;
+    std::string value;
+    bool sent;
+  } cases[] = {
+      {"CR LF in a value", "Authorization", "Bearer k\r\nX-Injected: 1", false},
+      {"LF in a value", "Authorization", "Bearer k\nX-Injected: 1", false},
+      {"CR in a value", "Authorization", "Bearer k\rX-Injected: 1", false},
+      {"NUL in a value", "Authorization", std::string("Bearer k\0X-Injected: 1", 22), false},
+      {"DEL in a value", "Authorization", "Bearer k\x7f", false},
+      {"escape in a value", "Authorization", "Bearer \x1b[0m", false},
+      {"CR LF in a name", "X-Injected: 1\r\nAuthorization", "Bearer k", false},
+      {"tab in a value", "Authorization", "Bearer\tk", true},
+      {"bytes above DEL", "Authorization", "Bearer caf\xc3\xa9", true},
+  };
+  HttpClient client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server_.received().size();
+    auto reply = client.send({"GET", server_.url("/h"), {{c.header_name, c.value}}, ""});
+    const auto received = server_.received();
+    ASSERT_EQ(received.size(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      ASSERT_TRUE(reply.ok()) << reply.error().full_text();
+      EXPECT_EQ(received.back().header("Authorization"), c.value);
+      EXPECT_EQ(received.back().header("X-Injected"), std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message, "network error");
+    EXPECT_EQ(reply.error().cause, "invalid header");
   }
 }
 

@@ -96,10 +96,24 @@ TEST(PairingFailure, EachFailureHasItsMessageAndStoresNothing) {
        {.status = 200, .body = complete_reply(), .delay = std::chrono::seconds(30)},
        "",
        "network error calling " + bootstrap_url},
-      {"cut off mid-reply",
+      {"200 cut off after a complete document",
        {.status = 200, .body = complete_reply(), .drop_mid_body = true},
        "",
-       "network error calling " + bootstrap_url},
+       "invalid bootstrap JSON from Quorvane"},
+      {"200 cut off mid-document",
+       {.status = 200,
+        .body = "{\"pad\":\"" + std::string(4096, 'x') + "\"," + complete_reply().substr(1),
+        .drop_mid_body = true},
+       "",
+       "invalid bootstrap JSON from Quorvane"},
+      {"200 stalled mid-body past the limit",
+       {.status = 200, .body = complete_reply(), .stall_mid_body = std::chrono::seconds(30)},
+       "",
+       "invalid bootstrap JSON from Quorvane"},
+      {"403 cut off mid-body",
+       {.status = 403, .body = "forbidden", .drop_mid_body = true},
+       "",
+       "Quorvane bootstrap failed (403 Forbidden): "},
   };
   const HttpLimits short_limits{.total = std::chrono::milliseconds(400),
                                 .connect = std::chrono::milliseconds(400)};
@@ -124,6 +138,59 @@ TEST(PairingFailure, EachFailureHasItsMessageAndStoresNothing) {
   }
   // Every request but the one to the closed port went to the bootstrap path.
   for (const auto& request : server.received()) EXPECT_EQ(request.path, kBootstrap);
+}
+
+TEST(PairingFailure, UnsafeUrlOrKeyIsRefusedBeforeAnythingIsSent) {
+  test::SecretService& keyring = test::SecretService::instance();
+  OrgServer server;
+  server.answer("GET", kBootstrap, {.status = 200, .body = complete_reply()});
+  server.start();
+  const std::string bare = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::string base;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {"no scheme", bare, kKey, "network error calling " + bare + kBootstrap},
+      {"no scheme, trailing slash", bare + "/", kKey, "network error calling " + bare + kBootstrap},
+      {"scheme-relative", "//" + bare, kKey, "network error calling //" + bare + kBootstrap},
+      {"another scheme", "ftp://" + bare, kKey, "network error calling ftp://" + bare + kBootstrap},
+      {"line break in the key", server.url(""), std::string(kKey) + "\r\nX-Injected: 1",
+       "network error calling " + server.url(kBootstrap)},
+      {"bare line feed in the key", server.url(""), std::string(kKey) + "\nX-Injected: 1",
+       "network error calling " + server.url(kBootstrap)},
+      {"DEL in the key", server.url(""), std::string(kKey) + "\x7f",
+       "network error calling " + server.url(kBootstrap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyring.clear_api_key();
+    test::TempDir dir;
+    const std::string path = (dir / "scanner.db").string();
+    auto conn = db::open_station_database(path);
+    ASSERT_TRUE(conn.ok()) << conn.error().full_text();
+    db::Database db(std::move(*conn));
+
+    auto paired = pair_station(db, c.base, c.key);
+    ASSERT_FALSE(paired.ok());
+    EXPECT_EQ(paired.error().message, c.message);
+    EXPECT_THAT(paired.error().full_text(), Not(HasSubstr(kKey)));
+    EXPECT_THAT(paired.error().full_text(), Not(HasSubstr("X-Injected")));
+    EXPECT_EQ(keyring.lookup_api_key(), std::nullopt);
+    EXPECT_EQ(test::probe_lines(path, "SELECT key FROM settings"), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(server.received().empty());
+
+  // The scheme is matched without regard to case.
+  test::TempDir dir;
+  auto conn = db::open_station_database((dir / "scanner.db").string());
+  ASSERT_TRUE(conn.ok()) << conn.error().full_text();
+  db::Database db(std::move(*conn));
+  auto paired = pair_station(db, "HTTP://" + bare, kKey);
+  ASSERT_TRUE(paired.ok()) << paired.error().full_text();
+  ASSERT_EQ(server.received().size(), 1u);
+  keyring.clear_api_key();
 }
 
 TEST(PairingFailure, ABlankKeyIsSentThenRefusedBeforeAnythingIsStored) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/startup.h"
+#include "support/closing_server.h"
 #include "support/files.h"
 #include "support/secret_service.h"
 #include "support/sqlite_probe.h"
@@ -230,28 +231,43 @@ TEST_F(SyncRunTest, UnconfiguredStationChangesNothing) {
 }
 
 TEST_F(SyncRunTest, DroppedAndSlowRequestsAreRecordedAndTheRunGoesOn) {
-  add_booklet(1);
-  add_booklet(2);
-  add_booklet(3);
-  server_.on_prepare([this](const UploadServer::Exchange& request) {
+  for (int n = 1; n <= 5; ++n) add_booklet(n);
+  test::ClosingServer closing;
+  server_.on_prepare([this, &closing](const UploadServer::Exchange& request) {
     UploadServer::Reply reply = server_.upload_reply(request);
+    const std::string hash = prepared_hash(request);
+    // The upload of booklet 1 goes where the connection closes before any reply.
+    if (hash == hash_of(1)) {
+      reply.body = UploadServer::prepare_reply("UPLOAD", "sheet-1", closing.url("/storage/1"));
+    }
     // Far past the run's total limit; the server cuts the wait short when it stops.
-    if (prepared_hash(request) == hash_of(2)) reply.delay = std::chrono::seconds(30);
+    if (hash == hash_of(2)) reply.delay = std::chrono::seconds(30);
     return reply;
   });
+  // Replies whose bodies are cut off after their status: booklet 4's upload and booklet 5's
+  // commit.
   server_.on_put([](const UploadServer::Exchange& request) {
     UploadServer::Reply reply{200, ""};
-    reply.drop = request.path == std::string(UploadServer::kStoragePrefix) + "ROLL-1.pdf";
+    reply.drop = request.path == std::string(UploadServer::kStoragePrefix) + "ROLL-4.pdf";
     return reply;
+  });
+  server_.on_commit([](const UploadServer::Exchange& request) {
+    if (request.json()["sheetId"] == "sheet-" + hash_of(5)) {
+      return UploadServer::Reply::dropped(500);
+    }
+    return UploadServer::Reply{200, "{}"};
   });
 
   HttpLimits limits;
   limits.total = std::chrono::milliseconds(500);
-  expect_summary(run(limits), R"({"attempted":3,"synced":1,"skipped":0,"failed":2})");
+  expect_summary(run(limits), R"({"attempted":5,"synced":2,"skipped":0,"failed":3})");
   EXPECT_EQ(row(1), "failed|1|network error uploading PDF to GCS signed URL|NULL");
   EXPECT_EQ(row(2), "failed|1|network error during upload/prepare|NULL");
   EXPECT_EQ(row(3), "synced|0|NULL|sheet-" + hash_of(3));
-  EXPECT_EQ(server_.requests_to(UploadServer::kCommitPath).size(), 1u);
+  EXPECT_EQ(row(4), "synced|0|NULL|sheet-" + hash_of(4));
+  EXPECT_EQ(row(5), "failed|1|commit failed (500 Internal Server Error): |NULL");
+  EXPECT_EQ(server_.requests_to(UploadServer::kCommitPath).size(), 3u);
+  EXPECT_EQ(closing.closed(), 1);
 }
 
 TEST_F(SyncRunTest, ARowThatCannotBeWrittenDoesNotEndTheRun) {

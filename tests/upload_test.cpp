@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/closing_server.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/upload_server.h"
@@ -249,7 +250,14 @@ TEST_F(UploadTest, PrepareFailuresEndTheUploadWithTheirText) {
        "prepare rejected item (DUPLICATE): already graded"},
       {{200, UploadServer::prepare_reply("upload", "sheet-1", "http://127.0.0.1:9/x")},
        "prepare rejected item (upload): "},
-      {UploadServer::Reply::dropped(), "network error during upload/prepare"},
+      // Cut off after its status: a 2xx body cannot be decoded even when what arrived would
+      // parse; any other status is reported with an empty body.
+      {UploadServer::Reply::dropped(200), "error decoding response body"},
+      {UploadServer::Reply::dropped(200, UploadServer::prepare_reply("SKIPPED", "sheet-1")),
+       "error decoding response body"},
+      {UploadServer::Reply::dropped(500), "prepare failed (500 Internal Server Error): "},
+      {UploadServer::Reply::dropped(503, "half an answer"),
+       "prepare failed (503 Service Unavailable): "},
   };
   for (const auto& c : cases) {
     server_.on_prepare(always(c.reply));
@@ -262,36 +270,123 @@ TEST_F(UploadTest, PrepareFailuresEndTheUploadWithTheirText) {
   }
 }
 
-TEST_F(UploadTest, FailuresAfterPrepareNameTheirStep) {
+TEST_F(UploadTest, RepliesAfterPrepareDecideTheOutcome) {
   const UploadServer::Reply ok{200, "{}"};
-  const UploadServer::Reply dropped = UploadServer::Reply::dropped();
   const struct {
     UploadServer::Reply put;
     UploadServer::Reply commit;
-    std::string message;
+    std::string message;  // success when empty
     std::size_t requests;
   } cases[] = {
       {{403, "<Error>denied</Error>"},
        ok,
        "GCS upload failed (403 Forbidden): <Error>denied</Error>",
        2},
-      {dropped, ok, "network error uploading PDF to GCS signed URL", 2},
       {ok, {500, "db down"}, "commit failed (500 Internal Server Error): db down", 3},
       {ok, {409, ""}, "commit failed (409 Conflict): ", 3},
-      {ok, dropped, "network error during upload/commit", 3},
+      // A body cut off after its status: a 2xx still succeeds, since that body is never
+      // read; any other status is reported with an empty body.
+      {UploadServer::Reply::dropped(200), ok, "", 3},
+      {UploadServer::Reply::dropped(201, "<partial/>"), ok, "", 3},
+      {UploadServer::Reply::dropped(403, "<Error>den"), ok,
+       "GCS upload failed (403 Forbidden): ", 2},
+      {ok, UploadServer::Reply::dropped(200), "", 3},
+      {ok, UploadServer::Reply::dropped(200, "{\"ok\":"), "", 3},
+      {ok, UploadServer::Reply::dropped(500), "commit failed (500 Internal Server Error): ", 3},
+      {ok, UploadServer::Reply::dropped(500, "db do"),
+       "commit failed (500 Internal Server Error): ", 3},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "success" : c.message);
     server_.on_put(always(c.put));
     server_.on_commit(always(c.commit));
     const auto before = server_.requests().size();
     auto outcome = upload(full_booklet(write_file("B.pdf", "pdf bytes")));
-    ASSERT_FALSE(outcome.ok()) << c.message;
-    EXPECT_EQ(outcome.error().message, c.message);
-    EXPECT_THAT(outcome.error().full_text(), Not(HasSubstr(kKey))) << c.message;
+    if (c.message.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().full_text();
+      EXPECT_EQ(outcome->kind, UploadOutcome::Kind::kUploaded);
+      EXPECT_EQ(outcome->sheet_id, "sheet-" + kHash);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message, c.message);
+      EXPECT_THAT(outcome.error().full_text(), Not(HasSubstr(kKey)));
+    }
     const auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), before + c.requests) << c.message;
-    EXPECT_EQ(requests[before + 1].body, "pdf bytes") << c.message;
+    ASSERT_EQ(requests.size(), before + c.requests);
+    EXPECT_EQ(requests[before + 1].body, "pdf bytes");
   }
+}
+
+TEST_F(UploadTest, RequestsWithoutAnyReplyAreNetworkErrorsOfTheirStep) {
+  test::ClosingServer closing;
+  const std::string closing_url = closing.url("/storage/B.pdf?X-Goog-Signature=1");
+  UploadServer::Reply slow{200, "{}"};
+  // Far past the client's limit; the server cuts the wait short when it stops.
+  slow.delay = std::chrono::seconds(30);
+  UploadServer::Reply slow_prepare = slow;
+  slow_prepare.body =
+      UploadServer::prepare_reply("UPLOAD", "sheet-1", server_.storage_url("B.pdf"));
+  const struct {
+    const char* name;
+    UploadServer::Reply prepare;
+    UploadServer::Reply put;
+    UploadServer::Reply commit;
+    std::string message;
+    std::size_t requests;  // reaching this server
+    bool to_closing;       // the PUT goes to the listener that closes without a reply
+  } cases[] = {
+      {"prepare too slow", slow_prepare, {}, {}, "network error during upload/prepare", 1, false},
+      {"put dropped before any reply",
+       {200, UploadServer::prepare_reply("UPLOAD", "sheet-1", closing_url)},
+       {},
+       {},
+       "network error uploading PDF to GCS signed URL",
+       1,
+       true},
+      {"put too slow",
+       {200, UploadServer::prepare_reply("UPLOAD", "sheet-1", server_.storage_url("B.pdf"))},
+       slow,
+       {},
+       "network error uploading PDF to GCS signed URL",
+       2,
+       false},
+      {"commit too slow",
+       {200, UploadServer::prepare_reply("UPLOAD", "sheet-1", server_.storage_url("B.pdf"))},
+       {},
+       slow,
+       "network error during upload/commit",
+       3,
+       false},
+  };
+  auto made = HttpClient::create({.total = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(made.ok()) << made.error().full_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on_prepare(always(c.prepare));
+    server_.on_put(always(c.put));
+    server_.on_commit(always(c.commit));
+    const auto before = server_.requests().size();
+    const int closed_before = closing.closed();
+    auto outcome = upload_booklet({full_booklet(write_file("B.pdf", "pdf bytes")), full_batch()},
+                                  server_.base_url(), kKey, *made);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_THAT(outcome.error().full_text(), Not(HasSubstr(kKey)));
+    EXPECT_EQ(server_.requests().size(), before + c.requests);
+    EXPECT_EQ(closing.closed() > closed_before, c.to_closing);
+  }
+}
+
+TEST_F(UploadTest, ControlBytesInTheKeyAreRefusedBeforeSending) {
+  const char* keys[] = {"k\r\nX-Injected: 1", "k\nX-Injected: 1", "k\rx", "k\x7f", "k\x01"};
+  for (const char* key : keys) {
+    auto outcome = upload_booklet({full_booklet(write_file("B.pdf", "x")), full_batch()},
+                                  server_.base_url(), key, *client_);
+    ASSERT_FALSE(outcome.ok()) << key;
+    EXPECT_EQ(outcome.error().message, "network error during upload/prepare");
+    EXPECT_THAT(outcome.error().full_text(), Not(HasSubstr("X-Injected")));
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(UploadTest, BookletIsRefusedBeforeAnyRequest) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace qv::sync {
 
@@ -39,6 +40,88 @@ struct HeaderList {
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// The header blocks of one transfer as libcurl hands them over, line by line: each block
+// starts with a status line and ends with an empty line. The final block is the first that
+// is neither informational (1xx) nor a redirect libcurl follows (3xx with a Location).
+struct StatusWatch {
+  bool in_block = false;
+  long status = 0;
+  bool has_location = false;
+  long final_status = 0;  // 0 until the final block has ended
+
+  void line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with("HTTP/")) {
+      in_block = true;
+      has_location = false;
+      final_status = 0;
+      status = parse_status(text);
+      return;
+    }
+    if (!in_block) return;  // trailers after a chunked body
+    if (text.empty()) {
+      in_block = false;
+      const bool informational = status < 200;
+      const bool redirect = status >= 300 && status <= 399 && has_location;
+      if (!informational && !redirect) final_status = status;
+      return;
+    }
+    if (is_location(text)) has_location = true;
+  }
+
+  // The three digits after the protocol version; 0 when there are none.
+  static long parse_status(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || text.size() < space + 4) return 0;
+    long code = 0;
+    for (char c : text.substr(space + 1, 3)) {
+      if (c < '0' || c > '9') return 0;
+      code = code * 10 + (c - '0');
+    }
+    return code;
+  }
+
+  // A "Location" header (any case) with a value that is not blank.
+  static bool is_location(std::string_view text) {
+    constexpr std::string_view kName = "location:";
+    if (text.size() <= kName.size()) return false;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kName[i]) return false;
+    }
+    return text.substr(kName.size()).find_first_not_of(" \t") != std::string_view::npos;
+  }
+};
+
+size_t watch_headers(char* data, size_t size, size_t count, void* user) {
+  static_cast<StatusWatch*>(user)->line(std::string_view(data, size * count));
+  return size * count;
+}
+
+bool has_http_scheme(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (url.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == scheme[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// No byte below 0x20 but tab, and no 0x7F: such a byte could end the line and start another
+// header or request.
+bool is_clean_header_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
 }
 
 // "Name: value"; libcurl sends a header with an empty value only when written "Name;".
@@ -79,12 +162,21 @@ Result<HttpClient> HttpClient::create(HttpLimits limits) {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  if (!has_http_scheme(request.url)) return Error(kNetworkError, "URL has no http(s) scheme");
+  for (const auto& [name, value] : request.headers) {
+    // The text itself stays out of the error: it may hold the key.
+    if (!is_clean_header_text(name) || !is_clean_header_text(value)) {
+      return Error(kNetworkError, "invalid header");
+    }
+  }
+
   CURL* curl = handle_->curl;
   // The handle keeps its connection cache across requests; every option is set anew.
   curl_easy_reset(curl);
   handle_->error[0] = '\0';
 
   HttpResponse response;
+  StatusWatch watch;
   HeaderList headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
@@ -103,6 +195,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_WRITEFUNCTION, append_body);
   set(CURLOPT_WRITEDATA, &response.body);
+  set(CURLOPT_HEADERFUNCTION, watch_headers);
+  set(CURLOPT_HEADERDATA, &watch);
+  // A proxy's answer to CONNECT is not the server's reply.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
@@ -123,7 +219,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!ok) return Error(kNetworkError, "cannot set up the request");
 
   if (CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-    return Error(kNetworkError, handle_->cause(code));
+    if (watch.final_status == 0) return Error(kNetworkError, handle_->cause(code));
+    // The reply is there; only its body was cut off.
+    response.status = watch.final_status;
+    response.body_complete = false;
+    return response;
   }
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
     return Error(kNetworkError, "no response status");

@@ -28,7 +28,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // the raw bytes
+  std::string body;  // the raw bytes received
+  // False when the connection failed or a limit was hit after the final status line and
+  // headers arrived: `body` then holds only what came before and is not to be read as the
+  // reply's body.
+  bool body_complete = true;
 };
 
 class HttpClient {
@@ -36,9 +40,14 @@ class HttpClient {
   // "failed to build HTTP client" when libcurl cannot be set up.
   static Result<HttpClient> create(HttpLimits limits = {});
 
-  // Sends the request and reads the whole reply, whatever its status. A request that cannot
-  // be sent, or whose reply does not arrive complete within the limits, is an error whose
-  // cause is libcurl's text.
+  // Sends the request and reads the whole reply, whatever its status. Redirects are followed.
+  // A reply whose final status line and headers arrived is answered even when its body is
+  // then cut off (body_complete false). Refused before anything is sent, as a "network
+  // error": a URL that does not start with http:// or https:// (any case), whose cause is
+  // "URL has no http(s) scheme", and a header name or value holding a control byte (below
+  // 0x20 other than tab, or 0x7F), whose cause is "invalid header". A request that cannot be
+  // sent, or whose final status and headers do not arrive within the limits, is a "network
+  // error" whose cause is libcurl's text.
   Result<HttpResponse> send(const HttpRequest& request);
 
   struct Handle;  // libcurl's easy handle, reused across requests

@@ -19,7 +19,7 @@ Result<std::string> setting_or_empty(db::Database& db, const char* key) {
   return value->value_or("");
 }
 
-// Sends the bootstrap request and answers the reply's body once its status is 2xx.
+// Sends the bootstrap request and answers the reply's whole body once its status is 2xx.
 Result<std::string> fetch_bootstrap(const std::string& base_url, std::string_view api_key,
                                     const HttpLimits& limits) {
   auto client = HttpClient::create(limits);
@@ -36,9 +36,13 @@ Result<std::string> fetch_bootstrap(const std::string& base_url, std::string_vie
     return failed;
   }
   if (reply->status < 200 || reply->status > 299) {
+    // A body cut off on the way counts as empty.
+    const std::string_view body = reply->body_complete ? reply->body : std::string_view();
     return Error("Quorvane bootstrap failed (" + status_text(reply->status) +
-                 "): " + body_text(reply->body));
+                 "): " + body_text(body));
   }
+  // A body cut off on the way cannot be decoded, whatever part of it arrived.
+  if (!reply->body_complete) return Error(kInvalidBootstrap, "reply body cut off");
   return std::move(reply->body);
 }
 

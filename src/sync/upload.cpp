@@ -95,9 +95,11 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// "{what} ({status}): {body}" for a reply outside 200-299.
+// "{what} ({status}): {body}" for a reply outside 200-299; a body cut off on the way counts
+// as empty.
 Error status_error(const std::string& what, const HttpResponse& response) {
-  return Error(what + " (" + status_text(response.status) + "): " + body_text(response.body));
+  const std::string_view body = response.body_complete ? response.body : std::string_view();
+  return Error(what + " (" + status_text(response.status) + "): " + body_text(body));
 }
 
 HttpRequest json_post(const std::string& url, const std::string& api_key, std::string body) {
@@ -146,6 +148,8 @@ Result<UploadOutcome> upload_booklet(const SyncCandidate& candidate, const std::
   if (!prepared) return Error("network error during upload/prepare", prepared.error().full_text());
   if (!is_success(prepared->status)) return status_error("prepare failed", *prepared);
 
+  // A body cut off on the way cannot be decoded, whatever part of it arrived.
+  if (!prepared->body_complete) return Error(kDecodeError, "reply body cut off");
   auto results = decode_prepare_reply(prepared->body);
   if (!results) return results.error();
   if (results->empty()) return Error("empty results from prepare");
@@ -172,6 +176,7 @@ Result<UploadOutcome> upload_booklet(const SyncCandidate& candidate, const std::
   if (!put) {
     return Error("network error uploading PDF to GCS signed URL", put.error().full_text());
   }
+  // A 2xx reply is success even when its body was cut off: that body is never read.
   if (!is_success(put->status)) return status_error("GCS upload failed", *put);
 
   const SortedJson commit_body = {{"sheetId", *first.sheet_id}, {"record", record}};

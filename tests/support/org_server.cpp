@@ -88,20 +88,26 @@ void OrgServer::handle(const httplib::Request& request, httplib::Response& respo
     }
   }
   response.status = reply.status;
-  if (!reply.drop_mid_body) {
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  if (!reply.drop_mid_body && reply.stall_mid_body.count() == 0) {
     response.set_content(reply.body, reply.content_type);
     return;
   }
   std::string body = reply.body;
   if (body.size() < 1024) body.resize(1024, ' ');
-  // The provider writes the first half and then fails, which makes the server close the
-  // connection with the announced length unmet.
-  response.set_content_provider(body.size(), reply.content_type,
-                                [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                  if (offset > 0) return false;
-                                  sink.write(body.data(), body.size() / 2);
-                                  return true;
-                                });
+  // The provider writes the first half, waits out any stall, and then fails, which makes the
+  // server close the connection with the announced length unmet.
+  response.set_content_provider(
+      body.size(), reply.content_type,
+      [this, body, stall = reply.stall_mid_body](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) {
+          std::unique_lock lock(mu_);
+          stopping_cv_.wait_for(lock, stall, [this] { return stopping_; });
+          return false;
+        }
+        sink.write(body.data(), body.size() / 2);
+        return true;
+      });
 }
 
 }  // namespace qv::test

@@ -6,8 +6,8 @@
 // route's next scripted reply, and when none is left the one sent last is sent again. A
 // route never scripted answers 404.
 // A reply can be held back (up to its delay, cut short when the server stops) or cut off in
-// the middle of its body. All members may be called from any thread while the server runs;
-// handlers run on the server's own threads.
+// the middle of its body, at once or after a stall. All members may be called from any
+// thread while the server runs; handlers run on the server's own threads.
 #pragma once
 
 #include <httplib.h>
@@ -36,6 +36,11 @@ class OrgServer {
     // Announce the whole body's length (at least 1024 bytes) but close the connection after
     // half of the body.
     bool drop_mid_body = false;
+    // Extra headers of the reply, such as a redirect's Location.
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Like drop_mid_body, but after half of the body wait this long (cut short when the
+    // server stops) before closing.
+    std::chrono::milliseconds stall_mid_body{0};
   };
 
   struct Received {

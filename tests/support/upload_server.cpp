@@ -123,10 +123,14 @@ void UploadServer::serve(const Script& script, const httplib::Request& request,
   }
   response.status = reply.status;
   if (reply.drop) {
-    // Announces a body of this length, then fails to produce it: the connection closes.
+    // Announces a longer body than it produces: the connection closes once `body` is sent.
     response.set_content_provider(
-        1024, "application/json",
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        reply.body.size() + 1024, "application/json",
+        [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0 || body.empty()) return false;
+          sink.write(body.data(), body.size());
+          return true;
+        });
     return;
   }
   response.set_content(reply.body, "application/json");

@@ -46,9 +46,10 @@ class UploadServer {
     Reply() = default;
     Reply(int status_code, std::string reply_body)
         : status(status_code), body(std::move(reply_body)) {}
-    // A reply whose connection closes before its body is sent.
-    static Reply dropped() {
-      Reply reply;
+    // A reply with `status_code` whose connection closes after `sent` (maybe nothing) of
+    // its longer announced body.
+    static Reply dropped(int status_code = 200, std::string sent = "") {
+      Reply reply(status_code, std::move(sent));
       reply.drop = true;
       return reply;
     }
@@ -57,8 +58,8 @@ class UploadServer {
     std::string body;
     // Held back this long before answering; cut short when the server stops.
     std::chrono::milliseconds delay{0};
-    // Sends the status line and headers announcing a body, then closes the connection
-    // without sending it.
+    // Sends the status line and headers announcing a body 1024 bytes longer than `body`,
+    // then `body`, then closes the connection.
     bool drop = false;
   };
 
