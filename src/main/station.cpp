@@ -1,7 +1,5 @@
 #include "main/station.h"
 
-#include <chrono>
-
 #include "core/records_json.h"
 #include "main/session_file.h"
 
@@ -13,9 +11,6 @@ namespace {
 // each can carry every page of the open booklet with its preview.
 constexpr std::size_t kSnapshotBacklog = 4;
 
-// A watcher finishing a file when asked to stop ends within its readiness wait of 8 s.
-constexpr auto kWatcherJoin = std::chrono::seconds(9);
-
 }  // namespace
 
 void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
@@ -24,25 +19,18 @@ void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
 }
 
 Station::Station(AppState app, StationConfig config)
-    : app_(std::move(app)), config_(std::move(config)),
-      events_(std::make_shared<EventHub>(kSnapshotBacklog)) {
-  SnapshotSink emit = [events = events_](const RuntimeSnapshot& snap) {
-    emit_snapshot(*events, snap);
-  };
-  page_handlers_ = std::make_unique<PageHandlers>(app_, analysis_pool_, emit);
-  router_ = std::make_unique<CommandRouter>(
-      app_, emit,
-      [handlers = page_handlers_.get()](std::shared_ptr<PageQueue> queue) {
-        handlers->start(std::move(queue));
-      },
-      command_thread_, async_pool_, config_.info);
+    : config_(std::move(config)), events_(std::make_shared<EventHub>(kSnapshotBacklog)) {
+  commands_ = std::make_unique<CommandSide>(
+      std::move(app),
+      [events = events_](const RuntimeSnapshot& snap) { emit_snapshot(*events, snap); },
+      config_.info);
 }
 
 Result<std::unique_ptr<Station>> Station::start(AppState app, StationConfig config) {
   const Error failure("error while running Quorvane Scan");
   std::unique_ptr<Station> station(new Station(std::move(app), std::move(config)));
   station->token_ = new_session_token();
-  CommandRouter& router = *station->router_;
+  CommandRouter& router = station->commands_->router();
   auto bridge = Bridge::start(
       BridgeConfig{station->config_.port, station->token_},
       [&router](const std::string& name, const nlohmann::json& args) {
@@ -66,18 +54,7 @@ void Station::shutdown() {
   shut_down_ = true;
   if (bridge_) bridge_->stop();
   events_->close();
-  command_thread_.shutdown();
-  async_pool_.shutdown();
-  std::unique_ptr<FolderWatcher> watcher;
-  {
-    auto state = app_.runtime->lock();
-    watcher = std::move(state->watcher);
-  }
-  if (watcher) watcher->stop();
-  // Closing the page queues also frees a watcher blocked on a full queue.
-  page_handlers_->shutdown();
-  analysis_pool_.shutdown();
-  if (watcher) watcher->join_for(kWatcherJoin);
+  commands_->shutdown();
   if (bridge_) remove_session_file(config_.data_dir);
 }
 

@@ -1,12 +1,11 @@
 // Station: the running station behind its one door, the loopback bridge.
 //
 // start() builds everything that serves the operator around an opened AppState: the event hub
-// that carries snapshots to every listener, the command thread, the async pool, the blocking
-// pool of page analysis, the page handlers of started batches, the command router and the
-// bridge with a fresh session token, recorded in session.json. shutdown() takes it down in
-// the reverse order of use: no new requests, event streams closed, commands finished,
-// watching stopped, page handlers ended after the page in hand, pools joined, session.json
-// removed. Nothing unfinished is written: an open booklet is dropped with the process.
+// that carries snapshots to every listener, the command side (threads, page handlers,
+// router) and the bridge with a fresh session token, recorded in session.json. shutdown()
+// takes it down in the reverse order of use: no new requests, event streams closed, the
+// command side ended, session.json removed. Nothing unfinished is written: an open booklet is
+// dropped with the process.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +14,11 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/task_pool.h"
 #include "main/app_state.h"
 #include "main/bridge.h"
-#include "main/command_router.h"
+#include "main/command_side.h"
 #include "main/event_hub.h"
 #include "main/pickers.h"
-#include "splitter/page_handler.h"
 
 namespace qv {
 
@@ -46,22 +43,17 @@ class Station {
   std::string address() const;
 
   // The window's pickers while it exists (nullptr when it goes).
-  void set_pickers(Pickers* pickers) { router_->set_pickers(pickers); }
+  void set_pickers(Pickers* pickers) { commands_->router().set_pickers(pickers); }
 
   void shutdown();
 
  private:
   Station(AppState app, StationConfig config);
 
-  const AppState app_;
   const StationConfig config_;
   std::string token_;
   std::shared_ptr<EventHub> events_;
-  TaskPool analysis_pool_{"analysis", 1};
-  TaskPool command_thread_{"commands", 1};
-  TaskPool async_pool_{"async", 4};
-  std::unique_ptr<PageHandlers> page_handlers_;
-  std::unique_ptr<CommandRouter> router_;
+  std::unique_ptr<CommandSide> commands_;
   std::unique_ptr<Bridge> bridge_;
   bool shut_down_ = false;
 };

@@ -19,28 +19,13 @@ StationHarness::StationHarness() {
     sent_.push_back(*text);
     sent_cv_.notify_all();
   };
-  handlers_ = std::make_unique<PageHandlers>(app_, analysis_pool_, emit);
-  router_ = std::make_unique<CommandRouter>(
-      app_, emit, [this](std::shared_ptr<PageQueue> q) { handlers_->start(std::move(q)); },
-      command_thread_, async_pool_, default_station_info("/home/operator"));
+  commands_ = std::make_unique<CommandSide>(app_, emit, default_station_info("/home/operator"));
 }
 
-StationHarness::~StationHarness() {
-  command_thread_.shutdown();
-  async_pool_.shutdown();
-  std::unique_ptr<FolderWatcher> watcher;
-  {
-    auto state = app_.runtime->lock();
-    watcher = std::move(state->watcher);
-  }
-  if (watcher) watcher->stop();
-  handlers_->shutdown();
-  analysis_pool_.shutdown();
-  if (watcher) watcher->join_for(std::chrono::seconds(10));
-}
+StationHarness::~StationHarness() { commands_->shutdown(); }
 
 CommandReply StationHarness::invoke(const std::string& name, const nlohmann::json& args) {
-  return router_->invoke(name, args);
+  return commands_->router().invoke(name, args);
 }
 
 nlohmann::json StationHarness::call(const std::string& name, const nlohmann::json& args) {

@@ -1,6 +1,6 @@
 // The station's command side in one process, for tests: a real database file in a temporary
-// folder, the real thread pools, page handlers and command router, and a sink that records
-// every snapshot sent, so a test can wait for pages to be handled.
+// folder, the station's own CommandSide (threads, page handlers, router), and a sink that
+// records every snapshot sent, so a test can wait for pages to be handled.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/task_pool.h"
 #include "main/app_state.h"
-#include "main/command_router.h"
-#include "splitter/page_handler.h"
+#include "main/command_side.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -24,7 +22,7 @@ namespace qv::test {
 class StationHarness {
  public:
   StationHarness();
-  ~StationHarness();  // stops watching and joins every thread before the folder goes
+  ~StationHarness();  // ends the command side before the folder goes
 
   CommandReply invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   // invoke() that must succeed; its result parsed.
@@ -49,7 +47,7 @@ class StationHarness {
   std::filesystem::path watch_dir() const { return temp_.path() / "watch"; }
   std::filesystem::path out_dir() const { return temp_.path() / "out"; }
   const AppState& app() const { return app_; }
-  CommandRouter& router() { return *router_; }
+  CommandRouter& router() { return commands_->router(); }
 
  private:
   TempDir temp_;
@@ -57,11 +55,7 @@ class StationHarness {
   mutable std::mutex sent_mutex_;
   mutable std::condition_variable sent_cv_;
   std::vector<std::string> sent_;
-  TaskPool analysis_pool_{"analysis", 1};
-  TaskPool command_thread_{"commands", 1};
-  TaskPool async_pool_{"async", 2};
-  std::unique_ptr<PageHandlers> handlers_;
-  std::unique_ptr<CommandRouter> router_;
+  std::unique_ptr<CommandSide> commands_;
 };
 
 // A page image made by ImageMagick and zint: a Code 128 barcode with `code` on a white page,

@@ -1,0 +1,41 @@
+// CommandSide: everything that serves commands and pages behind the station's door, without
+// the door itself: the command thread, the async pool, the blocking pool of page analysis,
+// the page handlers of started batches and the command router. Snapshots go to the sink it is
+// given, so the station sends them to its event streams and tests can record them.
+//
+// shutdown() ends it in the order of use: commands finished, watching stopped, page handlers
+// ended after the page in hand, analysis joined, the watcher's thread joined.
+#pragma once
+
+#include <memory>
+
+#include "core/task_pool.h"
+#include "main/app_state.h"
+#include "main/command_router.h"
+#include "splitter/page_handler.h"
+
+namespace qv {
+
+class CommandSide {
+ public:
+  CommandSide(AppState app, SnapshotSink emit, StationInfo info);
+  CommandSide(const CommandSide&) = delete;
+  CommandSide& operator=(const CommandSide&) = delete;
+  ~CommandSide();  // shutdown()
+
+  CommandRouter& router() { return *router_; }
+
+  // Idempotent; no command may be invoked afterwards.
+  void shutdown();
+
+ private:
+  const AppState app_;
+  TaskPool analysis_pool_{"analysis", 1};
+  TaskPool command_thread_{"commands", 1};
+  TaskPool async_pool_{"async", 4};
+  std::unique_ptr<PageHandlers> page_handlers_;
+  std::unique_ptr<CommandRouter> router_;
+  bool shut_down_ = false;
+};
+
+}  // namespace qv
