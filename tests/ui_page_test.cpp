@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct Station {
   std::optional<json> pushed;             // sent on the event stream every 100 ms, if any
   bool window = false;                    // get_station_info's "window"
   std::optional<std::string> info_error;  // get_station_info fails with this text (422)
+  int refused_streams = 0;                // event streams first answered 503, as when full
 };
 
 Station reading(json snapshot) {
@@ -58,6 +60,12 @@ Station reading(json snapshot) {
 Station pushing(json snapshot) {
   Station station;
   station.pushed = std::move(snapshot);
+  return station;
+}
+
+Station pushing_after_refusal(json snapshot) {
+  Station station = pushing(std::move(snapshot));
+  station.refused_streams = 1;
   return station;
 }
 
@@ -116,6 +124,10 @@ class StandIn {
             response.status = 401;
             return;
           }
+          if (refusals_left_.fetch_sub(1) > 0) {
+            response.status = 503;
+            return;
+          }
           response.set_chunked_content_provider(
               "text/event-stream",
               [this](std::size_t, httplib::DataSink& sink) { return stream(sink); });
@@ -140,6 +152,7 @@ class StandIn {
   }
 
   const Station station_;
+  std::atomic<int> refusals_left_{station_.refused_streams};
   LocalServer server_{QV_UI_DIR};
 };
 
@@ -172,6 +185,8 @@ TEST(UiPage, ShowsTheStationsSnapshot) {
   } cases[] = {
       {"snapshot read at load", reading(watching_snapshot()), watching_view},
       {"snapshot pushed as an event", pushing(watching_snapshot()), watching_view},
+      {"stream refused once, then opened", pushing_after_refusal(watching_snapshot()),
+       watching_view},
       {"a window offers folder pickers",
        with_window(),
        {R"(id="watching">no<)", R"(id="browse-watch" title="Browse">)",

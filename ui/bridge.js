@@ -75,16 +75,34 @@ export async function invoke(name, args = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+// Wait before opening a new event stream after the station refused one.
+const STREAM_RETRY_MS = 3000;
+
 /**
  * Calls `onSnapshot` with every scanner:snapshot the station pushes, and `onConnected` with
- * true or false as the event stream opens and drops (the browser reconnects by itself).
+ * true or false as the event stream opens and drops. The browser reconnects a dropped stream
+ * by itself but gives up on a refused one (for example while the station has too many
+ * streams open), so a refused stream is opened again after a pause.
  * Returns a function that ends the subscription.
  */
 export function onSnapshot(onSnapshotEvent, onConnected = () => {}) {
   if (previewMode) return () => {};
-  const events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
-  events.addEventListener('scanner:snapshot', (event) => onSnapshotEvent(JSON.parse(event.data)));
-  events.addEventListener('open', () => onConnected(true));
-  events.addEventListener('error', () => onConnected(false));
-  return () => events.close();
+  let events = null;
+  let retry = null;
+  let ended = false;
+  const open = () => {
+    events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+    events.addEventListener('scanner:snapshot', (event) => onSnapshotEvent(JSON.parse(event.data)));
+    events.addEventListener('open', () => onConnected(true));
+    events.addEventListener('error', () => {
+      onConnected(false);
+      if (!ended && events.readyState === EventSource.CLOSED) retry = setTimeout(open, STREAM_RETRY_MS);
+    });
+  };
+  open();
+  return () => {
+    ended = true;
+    clearTimeout(retry);
+    events.close();
+  };
 }
