@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "db/schema.h"
 #include "support/org_server.h"
@@ -28,6 +29,13 @@ std::string complete_reply() {
 }
 
 // The port of a listener that has been closed again, where nothing answers.
+// A fresh station database at `path`; throws when it cannot be made.
+db::Connection open_database(const std::string& path) {
+  auto conn = db::open_station_database(path);
+  if (!conn) throw std::runtime_error(conn.error().full_text());
+  return std::move(*conn);
+}
+
 int closed_port() {
   OrgServer gone;
   gone.start();
@@ -122,9 +130,7 @@ TEST(PairingFailure, EachFailureHasItsMessageAndStoresNothing) {
     keyring.clear_api_key();
     test::TempDir dir;
     const std::string path = (dir / "scanner.db").string();
-    auto conn = db::open_station_database(path);
-    ASSERT_TRUE(conn.ok()) << conn.error().full_text();
-    db::Database db(std::move(*conn));
+    db::Database db(open_database(path));
     if (c.base.empty()) server.answer("GET", kBootstrap, c.reply);
 
     auto paired = pair_station(db, c.base.empty() ? base + "/" : c.base, kKey, short_limits);
@@ -168,9 +174,7 @@ TEST(PairingFailure, UnsafeUrlOrKeyIsRefusedBeforeAnythingIsSent) {
     keyring.clear_api_key();
     test::TempDir dir;
     const std::string path = (dir / "scanner.db").string();
-    auto conn = db::open_station_database(path);
-    ASSERT_TRUE(conn.ok()) << conn.error().full_text();
-    db::Database db(std::move(*conn));
+    db::Database db(open_database(path));
 
     auto paired = pair_station(db, c.base, c.key);
     ASSERT_FALSE(paired.ok());
@@ -184,9 +188,7 @@ TEST(PairingFailure, UnsafeUrlOrKeyIsRefusedBeforeAnythingIsSent) {
 
   // The scheme is matched without regard to case.
   test::TempDir dir;
-  auto conn = db::open_station_database((dir / "scanner.db").string());
-  ASSERT_TRUE(conn.ok()) << conn.error().full_text();
-  db::Database db(std::move(*conn));
+  db::Database db(open_database((dir / "scanner.db").string()));
   auto paired = pair_station(db, "HTTP://" + bare, kKey);
   ASSERT_TRUE(paired.ok()) << paired.error().full_text();
   ASSERT_EQ(server.received().size(), 1u);
@@ -201,9 +203,7 @@ TEST(PairingFailure, ABlankKeyIsSentThenRefusedBeforeAnythingIsStored) {
   server.start();
   test::TempDir dir;
   const std::string path = (dir / "scanner.db").string();
-  auto conn = db::open_station_database(path);
-  ASSERT_TRUE(conn.ok()) << conn.error().full_text();
-  db::Database db(std::move(*conn));
+  db::Database db(open_database(path));
 
   auto paired = pair_station(db, server.url(""), "  ");
   ASSERT_FALSE(paired.ok());
