@@ -16,11 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The policy the page is written against, spelled out here so that an edit of the constant
-// shows up as a failure.
+// shows up as a failure. The connect-src origins are those of the build's default settings:
+// both preset servers, the upload host and the sponsored manifest's origin.
 constexpr const char* kExpectedPolicy =
     "default-src 'self'; img-src 'self' asset: https://asset.localhost https: data: blob:; "
     "media-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' https://storage.googleapis.com https://*.quorvane.in";
+    "connect-src 'self' https://api.quorvane.in https://api-sg.quorvane.in "
+    "https://storage.googleapis.com https://www.quorvane.in";
 
 TEST(BridgePage, ServesEachFileWithItsTypeAndThePolicy) {
   test::RunningBridge b;

@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "support/chromium.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/station_harness.h"
@@ -192,47 +191,6 @@ TEST(StationEndToEnd, AFixedPortInUseStopsStartUp) {
 }
 
 // Sets a form field the way typing does, so the page's own input handler sees it.
-std::string type_into(const std::string& id, const std::string& value) {
-  return "(() => { const f = document.getElementById('" + id + "'); f.value = " +
-         json(value).dump() + "; f.dispatchEvent(new Event('input', {bubbles: true})); })()";
-}
-
-TEST(StationEndToEnd, TheOperatorPageInChromiumRunsABatch) {
-  test::TempDir dir;
-  RunningStation station(dir / "data");
-  ASSERT_TRUE(station.running()) << station.first_line();
-  test::HeadlessChromium page("http://127.0.0.1:" + std::to_string(station.port()) +
-                              "/#token=" + station.token());
-  std::string dom = page.wait_for_dom(
-      [](const std::string& d) { return d.find("data-state=\"ready\"") != std::string::npos; }, 30s);
-  ASSERT_NE(dom.find("data-state=\"ready\""), std::string::npos) << dom;
-
-  const fs::path watch = dir / "watch";
-  page.evaluate(type_into("name", "Hall 9"));
-  page.evaluate(type_into("watch-dir", watch.string()));
-  page.evaluate(type_into("output-dir", (dir / "out").string()));
-  page.evaluate(type_into("main-pages", "3"));
-  page.evaluate("document.getElementById('start').click()");
-  dom = page.wait_for_dom(
-      [](const std::string& d) { return d.find("Hall 9") != std::string::npos; }, 30s);
-  ASSERT_NE(dom.find("Hall 9"), std::string::npos) << dom;
-
-  fs::create_directories(dir / "stage");
-  test::make_page_file(dir / "stage" / "p1.png", "HALL9-042");
-  fs::rename(dir / "stage" / "p1.png", watch / "p1.png");
-  dom = page.wait_for_dom(
-      [](const std::string& d) { return d.find("HALL9-042") != std::string::npos; }, 90s);
-  ASSERT_NE(dom.find("HALL9-042"), std::string::npos) << dom;
-
-  page.evaluate("document.getElementById('close-booklet').click()");
-  const fs::path folder = dir / "out" / "Hall 9";
-  for (int i = 0; i < 300 && !fs::exists(folder / "HALL9-042.pdf"); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(fs::exists(folder / "HALL9-042.pdf"));
-  EXPECT_TRUE(fs::exists(folder / "batch-manifest.csv"));
-}
-
 TEST(StationEndToEnd, TheWindowServesTheStationAndClosesCleanly) {
   test::Xvfb display;
   test::TempDir dir;

@@ -6,22 +6,9 @@
 // from the address bar. A page opened without a token runs in Browser Preview Mode: reads
 // answer with the initial values and empty lists, pickers answer null, nothing is sent.
 
-const TOKEN_KEY = 'quorvane.token';
+import { initialSnapshot, unpairedStatus } from './model.js';
 
-/** The snapshot of a station that has just started: nothing watched, nothing open. */
-export function initialSnapshot() {
-  return {
-    watching: false,
-    activeBatch: null,
-    activeBooklet: null,
-    driftAlert: null,
-    latestPreviewPage: null,
-    namingMode: 'auto_barcode',
-    sequencePrefix: 'BOOKLET-',
-    sequenceNext: 1,
-    manualRollNumber: null,
-  };
-}
+const TOKEN_KEY = 'quorvane.token';
 
 function takeToken() {
   const fromAddress = new URLSearchParams(location.hash.slice(1)).get('token');
@@ -38,15 +25,19 @@ const token = takeToken();
 /** True when the page runs without a station behind it. */
 export const previewMode = !token;
 
-// Commands whose answer is the whole RuntimeSnapshot.
+// Booklet commands answer the whole RuntimeSnapshot; without a station they leave it idle.
 const SNAPSHOT_COMMANDS = new Set([
-  'get_runtime_snapshot', 'start_batch_watch', 'stop_batch_watch', 'force_close_booklet',
-  'undo_last_page', 'set_supplementary_count', 'set_active_roll_number', 'resolve_drift',
-  'update_active_identifier',
+  'get_runtime_snapshot', 'stop_batch_watch', 'force_close_booklet', 'undo_last_page',
+  'set_supplementary_count', 'set_active_roll_number', 'resolve_drift', 'update_active_identifier',
 ]);
 
+export const PREVIEW_REFUSAL = 'Not available in Browser Preview Mode: open the address the station prints to scan.';
+
+// Without a station: reads answer with a fresh station's values and empty lists, pickers
+// with null; a command that would start, pair, sync or import something is refused.
 function previewAnswer(name) {
   if (SNAPSHOT_COMMANDS.has(name)) return initialSnapshot();
+  if (name === 'get_pairing_status') return unpairedStatus();
   if (name === 'get_station_info') {
     return {
       version: '1.0.0',
@@ -56,7 +47,8 @@ function previewAnswer(name) {
     };
   }
   if (name.startsWith('list_')) return [];
-  return null;
+  if (name === 'pick_folder' || name === 'pick_file') return null;
+  throw PREVIEW_REFUSAL;
 }
 
 /**

@@ -23,15 +23,17 @@
 #include "main/command_reply.h"
 #include "main/event_hub.h"
 #include "main/ui_assets.h"
+#include "page_settings.h"
 
 namespace qv {
 
 // Sent with every page file; the page loads nothing but its own files, connects only to the
-// station, the organisation's servers and the upload host.
+// station, the organisation's servers, the upload host and the sponsored manifest's origin
+// (all set when the station is built).
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' asset: https://asset.localhost https: data: blob:; "
     "media-src 'self' https: data: blob:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' https://storage.googleapis.com https://*.quorvane.in";
+    "connect-src 'self' " QV_PAGE_CONNECT_ORIGINS;
 
 // Open event streams beyond this many are refused with 503, so streams cannot take every
 // server thread away from commands.

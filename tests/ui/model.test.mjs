@@ -1,0 +1,164 @@
+// The page's own rules, checked without a browser: start arguments, file names, dates,
+// sizes, totals, filters and what each key sends.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
+  istDateText, nextFileName, pageNumber, previewedPage, shortcutCommand, sizeText, startArgs,
+} from '../../ui/model.js';
+
+const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
+const state = (snapshot = {}, formChanges = {}, rest = {}) => ({
+  snapshot: { ...initialSnapshot(), ...snapshot },
+  form: form(formChanges),
+  selectedPreviewPageId: null,
+  ...rest,
+});
+const page = (id, pageIndex, extra = {}) => ({ id, pageIndex, previewDataUrl: null, ...extra });
+const booklet = (pages, extra = {}) => ({
+  id: 'b1', mainPages: 32, supplementaryCount: 0, supplementaryPages: 4, pages, ...extra,
+});
+
+test('start arguments normalise the form in the station order', () => {
+  const cases = [
+    { why: 'defaults', changes: {}, expect: { name: 'VOVE-Batch-01', sequencePrefix: 'BOOKLET-', sequenceNext: 1, mainPages: 32, supplementaryPages: 4, jpegDpi: 180, jpegQuality: 78, encryptionKeyId: null } },
+    { why: 'blank name', changes: { name: '   ' }, expect: { name: 'Scan-Batch' } },
+    { why: 'name trimmed', changes: { name: '  Hall 9 ' }, expect: { name: 'Hall 9' } },
+    { why: 'blank prefix', changes: { sequencePrefix: '  ' }, expect: { sequencePrefix: 'BOOKLET-' } },
+    { why: 'start number 0', changes: { sequenceStart: '0' }, expect: { sequenceNext: 1 } },
+    { why: 'empty start number', changes: { sequenceStart: '' }, expect: { sequenceNext: 1 } },
+    { why: 'negative start number', changes: { sequenceStart: '-4' }, expect: { sequenceNext: 1 } },
+    { why: 'start number kept', changes: { sequenceStart: '12' }, expect: { sequenceNext: 12 } },
+    { why: 'empty and zero counts', changes: { mainPages: '', supplementaryPages: '0', jpegQuality: '' }, expect: { mainPages: 32, supplementaryPages: 4, jpegQuality: 78 } },
+    { why: 'out of range passed on as typed', changes: { mainPages: '500', jpegQuality: '99' }, expect: { mainPages: 500, jpegQuality: 99 } },
+    { why: 'without count sends no pages', changes: { scanMode: 'without_count', mainPages: '40', supplementaryPages: '8' }, expect: { scanMode: 'without_count', mainPages: 0, supplementaryPages: 0 } },
+    { why: 'pdf never sends the chosen profile', changes: { outputFormat: 'pdf', encryptionKeyId: 'k1' }, expect: { outputFormat: 'pdf', encryptionKeyId: null } },
+    { why: 'qvenc sends the chosen profile', changes: { outputFormat: 'qvenc', encryptionKeyId: 'k1' }, expect: { outputFormat: 'qvenc', encryptionKeyId: 'k1' } },
+    { why: 'folders trimmed', changes: { watchDir: ' /in ', outputDir: ' /out ' }, expect: { watchDir: '/in', outputDir: '/out' } },
+    { why: 'dpi from the drop-down text', changes: { jpegDpi: '220' }, expect: { jpegDpi: 220 } },
+  ];
+  for (const c of cases) {
+    const args = startArgs(form(c.changes));
+    for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(args[key], value, `${c.why}: ${key}`);
+  }
+  assert.deepEqual(Object.keys(startArgs(form())), [
+    'name', 'watchDir', 'outputDir', 'questionPaperId', 'scanningCenterId', 'scanMode', 'namingMode',
+    'sequencePrefix', 'sequenceNext', 'mainPages', 'supplementaryPages', 'jpegDpi', 'jpegQuality',
+    'outputFormat', 'encryptionKeyId',
+  ]);
+});
+
+test('next file name follows the batch while watching, else the form', () => {
+  const watching = { watching: true, sequencePrefix: 'EX-', sequenceNext: 12, activeBatch: { outputFormat: 'qvenc', scanMode: 'with_count' } };
+  const cases = [
+    [state(watching, { sequencePrefix: 'IGNORED-' }), 'EX-012.qvenc'],
+    [state({}, {}), 'BOOKLET-001.pdf'],
+    [state({}, { sequencePrefix: ' EX- ', sequenceStart: '7', outputFormat: 'qvenc' }), 'EX-007.qvenc'],
+    [state({}, { sequencePrefix: '', sequenceStart: '0' }), 'BOOKLET-001.pdf'],
+    [state({}, { sequenceStart: '1234' }), 'BOOKLET-1234.pdf'],
+  ];
+  for (const [s, expected] of cases) assert.equal(nextFileName(s), expected);
+});
+
+test('dates show in Indian Standard Time whatever the input offset', () => {
+  const cases = [
+    ['2026-03-04T23:59:30+00:00', '05/03/2026 05:29:30 am'],
+    ['2026-03-05T06:30:00Z', '05/03/2026 12:00:00 pm'],
+    ['2026-03-05T08:37:09.123456789+00:00', '05/03/2026 02:07:09 pm'],
+    ['2026-03-05T18:30:00.000+00:00', '06/03/2026 12:00:00 am'],
+    ['2026-12-31T20:00:00+00:00', '01/01/2027 01:30:00 am'],
+    ['2026-03-05T14:07:09+05:30', '05/03/2026 02:07:09 pm'],
+    ['not a date', ''],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [text, expected] of cases) assert.equal(istDateText(text), expected, String(text));
+});
+
+test('sizes show in MB with one decimal, missing or zero as a dash', () => {
+  const cases = [[3250000, '3.1 MB'], [1048576, '1.0 MB'], [52000, '0.0 MB'], [0, '—'], [null, '—'], [undefined, '—']];
+  for (const [bytes, expected] of cases) assert.equal(sizeText(bytes), expected, String(bytes));
+});
+
+test('each key sends its command only in its scan mode', () => {
+  const key = (k, code = '') => ({ key: k, code });
+  const cases = [
+    ['with_count', key('F1'), 3, { name: 'set_supplementary_count', args: { count: 0 } }],
+    ['with_count', key('F3'), 0, { name: 'set_supplementary_count', args: { count: 2 } }],
+    ['with_count', key('F5'), 0, { name: 'set_supplementary_count', args: { count: 4 } }],
+    ['with_count', key('F6'), 0, null],
+    ['with_count', key('+'), 2, { name: 'set_supplementary_count', args: { count: 3 } }],
+    ['with_count', key('='), 2, { name: 'set_supplementary_count', args: { count: 3 } }],
+    ['with_count', key('+'), 20, { name: 'set_supplementary_count', args: { count: 20 } }],
+    ['with_count', key('-'), 0, { name: 'set_supplementary_count', args: { count: 0 } }],
+    ['with_count', key('-'), 2, { name: 'set_supplementary_count', args: { count: 1 } }],
+    ['with_count', key('Backspace'), 0, { name: 'undo_last_page', args: {} }],
+    ['with_count', key(' ', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('x', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('Enter', 'Enter'), 0, null],
+    ['without_count', key('Enter', 'Enter'), 0, { name: 'force_close_booklet', args: {} }],
+    ['without_count', key('F2'), 0, null],
+    ['without_count', key('+'), 0, null],
+    ['without_count', key('-'), 1, null],
+    ['without_count', key('Backspace'), 0, { name: 'undo_last_page', args: {} }],
+    ['without_count', key(' ', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('a', 'KeyA'), 0, null],
+  ];
+  for (const [mode, event, count, expected] of cases) {
+    assert.deepEqual(shortcutCommand(event, mode, count), expected, `${mode} ${event.key}/${event.code} at ${count}`);
+  }
+});
+
+test('the previewed page: the chosen thumbnail, else the newest, else the latest preview', () => {
+  const pages = [page('p1', 1), page('p2', 2), page('p3', 3)];
+  const latest = page('x', 9);
+  const cases = [
+    [{ activeBooklet: booklet(pages) }, null, 'p3'],
+    [{ activeBooklet: booklet(pages) }, 'p1', 'p1'],
+    [{ activeBooklet: booklet(pages) }, 'gone', 'p3'],
+    [{ activeBooklet: booklet([]), latestPreviewPage: latest }, null, 'x'],
+    [{ activeBooklet: null, latestPreviewPage: latest }, 'p1', 'x'],
+    [{ activeBooklet: null }, null, undefined],
+  ];
+  for (const [snapshot, chosen, expected] of cases) {
+    assert.equal(previewedPage(state(snapshot, {}, { selectedPreviewPageId: chosen }))?.id, expected);
+  }
+  assert.equal(pageNumber(page('p', 0), booklet(pages)), 3);
+  assert.equal(pageNumber(page('p', 0), null), 1);
+  assert.equal(pageNumber(page('p', 5), booklet(pages)), 5);
+});
+
+test('expected pages count the supplementary sheets, else the form main pages', () => {
+  assert.equal(expectedPages(state({ activeBooklet: booklet([], { supplementaryCount: 2 }) })), 40);
+  assert.equal(expectedPages(state({}, { mainPages: '24' })), 24);
+  assert.equal(expectedPages(state({}, { mainPages: '' })), 32);
+});
+
+test('totals add the open booklet pages; unknown statuses count only under all', () => {
+  const list = [
+    { status: 'ready', actualPages: 40, supplementaryCount: 2 },
+    { status: 'quarantine', actualPages: 44, supplementaryCount: 3 },
+    { status: 'archived', actualPages: 36, supplementaryCount: 0 },
+    { status: 'failed', actualPages: 0, supplementaryCount: 0 },
+    { status: 'synced', actualPages: 0, supplementaryCount: 0 },
+  ];
+  const openBooklet = booklet([1, 2, 3, 4, 5].map((i) => page(`p${i}`, i)));
+  const totals = bookletTotals(list.slice(0, 3), openBooklet);
+  assert.deepEqual(
+    { booklets: totals.booklets, main: totals.mainBooklets, supp: totals.supplementaries, pages: totals.pages },
+    { booklets: 3, main: 3, supp: 5, pages: 125 });
+  const all = bookletTotals(list, null);
+  assert.deepEqual([all.ready, all.quarantine, all.synced, all.failed], [1, 1, 1, 1]);
+  const shown = (filter) => filterBooklets(list, filter).map((b) => b.status);
+  assert.deepEqual(shown('all'), ['ready', 'quarantine', 'archived', 'failed', 'synced']);
+  assert.deepEqual(shown('quarantine'), ['quarantine']);
+  assert.deepEqual(shown('pending'), ['ready', 'failed']);
+  assert.deepEqual(shown('synced'), ['synced']);
+});
+
+test('failures show an error object message or the text itself', () => {
+  assert.equal(errorText(new Error('disk full')), 'disk full');
+  assert.equal(errorText({ message: 'from object' }), 'from object');
+  assert.equal(errorText('plain text'), 'plain text');
+});

@@ -1,0 +1,236 @@
+// The page's state and the values derived from it. Pure: no DOM, no station, so every rule
+// here can be checked on its own.
+
+/** The snapshot of a station that has just started: nothing watched, nothing open. */
+export function initialSnapshot() {
+  return {
+    watching: false,
+    activeBatch: null,
+    activeBooklet: null,
+    driftAlert: null,
+    latestPreviewPage: null,
+    namingMode: 'auto_barcode',
+    sequencePrefix: 'BOOKLET-',
+    sequenceNext: 1,
+    manualRollNumber: null,
+  };
+}
+
+/** What `get_pairing_status` answers for a station that was never paired. */
+export function unpairedStatus() {
+  return { paired: false, apiBaseUrl: '', orgName: '', isBoard: false, papers: [], centers: [] };
+}
+
+/**
+ * The batch form as the page starts. Text and number fields hold the text typed into them;
+ * startArgs() turns them into the station's values.
+ */
+export function initialForm() {
+  return {
+    scanMode: 'with_count',
+    namingMode: 'auto_barcode',
+    sequencePrefix: 'BOOKLET-',
+    sequenceStart: '1',
+    name: 'VOVE-Batch-01',
+    mainPages: '32',
+    supplementaryPages: '4',
+    watchDir: '',
+    outputDir: '',
+    jpegDpi: 180,
+    jpegQuality: '78',
+    outputFormat: 'pdf',
+    encryptionKeyId: '',
+    questionPaperId: '',
+    scanningCenterId: '',
+  };
+}
+
+export const MAX_SUPPLEMENTARY_COUNT = 20;
+
+// A field's text as a number: empty, zero or unreadable entries take the fallback, anything
+// else is passed on as typed (the station checks the ranges that bind).
+function numberOr(text, fallback) {
+  const n = Number(String(text).trim());
+  return String(text).trim() === '' || !Number.isFinite(n) || n === 0 ? fallback : n;
+}
+
+/** The sequence start number: at least 1 (empty, 0 or below 1 count as 1). */
+export function startNumber(text) {
+  const n = Number(String(text).trim());
+  return Number.isFinite(n) && n >= 1 ? n : 1;
+}
+
+export function formMainPages(form) {
+  return numberOr(form.mainPages, 32);
+}
+
+export function formSupplementaryPages(form) {
+  return numberOr(form.supplementaryPages, 4);
+}
+
+/** The StartBatchArgs of the form, members in the station's order. */
+export function startArgs(form) {
+  const withCount = form.scanMode === 'with_count';
+  return {
+    name: form.name.trim() || 'Scan-Batch',
+    watchDir: form.watchDir.trim(),
+    outputDir: form.outputDir.trim(),
+    questionPaperId: form.questionPaperId || '',
+    scanningCenterId: form.scanningCenterId || '',
+    scanMode: form.scanMode,
+    namingMode: form.namingMode,
+    sequencePrefix: form.sequencePrefix.trim() || 'BOOKLET-',
+    sequenceNext: startNumber(form.sequenceStart),
+    mainPages: withCount ? formMainPages(form) : 0,
+    supplementaryPages: withCount ? formSupplementaryPages(form) : 0,
+    jpegDpi: Number(form.jpegDpi),
+    jpegQuality: numberOr(form.jpegQuality, 78),
+    outputFormat: form.outputFormat,
+    encryptionKeyId: form.outputFormat === 'qvenc' ? form.encryptionKeyId : null,
+  };
+}
+
+/** "with_count" or "without_count": the running batch's, else the form's. */
+export function effectiveScanMode(state) {
+  return state.snapshot.activeBatch?.scanMode ?? state.form.scanMode;
+}
+
+export function effectiveNamingMode(state) {
+  return state.snapshot.watching ? state.snapshot.namingMode : state.form.namingMode;
+}
+
+export function effectiveOutputFormat(state) {
+  return state.snapshot.activeBatch?.outputFormat ?? state.form.outputFormat;
+}
+
+/** PREFIX + number padded to 3 digits + extension: BOOKLET-007.pdf, EX-012.qvenc. */
+export function sequenceFileName(prefix, number, outputFormat) {
+  const extension = outputFormat === 'qvenc' ? 'qvenc' : 'pdf';
+  return `${prefix}${String(number).padStart(3, '0')}.${extension}`;
+}
+
+/** The name the next booklet of an "auto_sequence" batch gets. */
+export function nextFileName(state) {
+  const { snapshot, form } = state;
+  const prefix = snapshot.watching ? snapshot.sequencePrefix : form.sequencePrefix.trim() || 'BOOKLET-';
+  const number = snapshot.watching ? snapshot.sequenceNext : startNumber(form.sequenceStart);
+  return sequenceFileName(prefix, number, effectiveOutputFormat(state));
+}
+
+/** Pages the open booklet should end with; without one, the form's main page count. */
+export function expectedPages(state) {
+  const b = state.snapshot.activeBooklet;
+  if (!b) return formMainPages(state.form);
+  return b.mainPages + b.supplementaryCount * b.supplementaryPages;
+}
+
+/** Pages one supplementary sheet adds: the booklet's, else the form's. */
+export function pagesPerSupplementary(state) {
+  return state.snapshot.activeBooklet?.supplementaryPages || formSupplementaryPages(state.form);
+}
+
+/** The page the preview shows: the clicked thumbnail, else the newest page. */
+export function previewedPage(state) {
+  const pages = state.snapshot.activeBooklet?.pages ?? [];
+  const chosen = pages.find((p) => p.id === state.selectedPreviewPageId);
+  return chosen ?? pages.at(-1) ?? state.snapshot.latestPreviewPage ?? null;
+}
+
+/** The number a page is shown under: its index, else its booklet's page count, else 1. */
+export function pageNumber(page, booklet) {
+  return page.pageIndex || booklet?.pages.length || 1;
+}
+
+/**
+ * The command a key press sends, or null when the key means nothing in this mode. `event`
+ * needs `key` and `code`; `count` is the open booklet's supplementary count.
+ */
+export function shortcutCommand(event, scanMode, count) {
+  const withCount = scanMode === 'with_count';
+  const fKey = /^F([1-5])$/.exec(event.key);
+  if (fKey) {
+    return withCount ? { name: 'set_supplementary_count', args: { count: Number(fKey[1]) - 1 } } : null;
+  }
+  if (event.key === '+' || event.key === '=') {
+    return withCount
+      ? { name: 'set_supplementary_count', args: { count: Math.min(count + 1, MAX_SUPPLEMENTARY_COUNT) } }
+      : null;
+  }
+  if (event.key === '-') {
+    return withCount ? { name: 'set_supplementary_count', args: { count: Math.max(count - 1, 0) } } : null;
+  }
+  if (event.key === 'Backspace') return { name: 'undo_last_page', args: {} };
+  if (event.code === 'Space') return { name: 'force_close_booklet', args: {} };
+  if (event.key === 'Enter') return withCount ? null : { name: 'force_close_booklet', args: {} };
+  return null;
+}
+
+// RFC 3339 date-times as the station writes them, with any number of fraction digits.
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(Z|z|[+-]\d{2}:\d{2})$/;
+
+function instantOf(text) {
+  const m = RFC3339.exec(String(text ?? '').trim());
+  if (!m) {
+    const parsed = Date.parse(text);
+    return Number.isNaN(parsed) ? null : parsed;
+  }
+  const [, y, mo, d, h, mi, s, zone] = m;
+  let offsetMinutes = 0;
+  if (zone !== 'Z' && zone !== 'z') {
+    const sign = zone[0] === '-' ? -1 : 1;
+    offsetMinutes = sign * (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6)));
+  }
+  const utc = Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s));
+  return Number.isNaN(utc) ? null : utc - offsetMinutes * 60000;
+}
+
+const IST_OFFSET_MS = (5 * 60 + 30) * 60000;
+
+/** A date-time in Indian Standard Time: 05/03/2026 02:07:09 pm; "" when unreadable. */
+export function istDateText(text) {
+  const instant = instantOf(text);
+  if (instant === null) return '';
+  const d = new Date(instant + IST_OFFSET_MS);
+  const two = (n) => String(n).padStart(2, '0');
+  const hour = d.getUTCHours();
+  return `${two(d.getUTCDate())}/${two(d.getUTCMonth() + 1)}/${d.getUTCFullYear()} ` +
+    `${two(hour % 12 || 12)}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())} ${hour < 12 ? 'am' : 'pm'}`;
+}
+
+/** A file size in MB with one decimal; "—" when missing or 0. */
+export function sizeText(bytes) {
+  return bytes ? `${(bytes / 1048576).toFixed(1)} MB` : '—';
+}
+
+export const BOOKLET_FILTERS = {
+  all: () => true,
+  quarantine: (b) => b.status === 'quarantine',
+  pending: (b) => b.status === 'ready' || b.status === 'failed',
+  synced: (b) => b.status === 'synced',
+};
+
+export function filterBooklets(booklets, filter) {
+  return booklets.filter(BOOKLET_FILTERS[filter] ?? BOOKLET_FILTERS.all);
+}
+
+/** The totals strip and the list header's counts over the selected batch's booklets. */
+export function bookletTotals(booklets, activeBooklet) {
+  const count = (status) => booklets.filter((b) => b.status === status).length;
+  return {
+    booklets: booklets.length,
+    mainBooklets: booklets.length,
+    supplementaries: booklets.reduce((sum, b) => sum + (b.supplementaryCount || 0), 0),
+    pages: booklets.reduce((sum, b) => sum + (b.actualPages || 0), 0) + (activeBooklet?.pages.length ?? 0),
+    ready: count('ready'),
+    quarantine: count('quarantine'),
+    synced: count('synced'),
+    failed: count('failed'),
+  };
+}
+
+/** The text a failed command shows: an error's message, else the text itself. */
+export function errorText(failure) {
+  if (failure instanceof Error) return failure.message;
+  if (failure && typeof failure === 'object' && typeof failure.message === 'string') return failure.message;
+  return String(failure);
+}

@@ -1,0 +1,60 @@
+// The page's one state object and the redraw that follows every change of it.
+//
+// Screen areas register a render function with onRender(); whoever changes `state` calls
+// changed(), and every area redraws once, from the whole state, before the browser paints.
+// Areas update their elements in place, so a redraw never takes the focus or the caret away.
+
+import { previewMode } from './bridge.js';
+import { initialForm, initialSnapshot } from './model.js';
+import { PRESET_SERVERS } from './settings.js';
+
+export const state = {
+  previewMode,
+  loaded: false, // the first refresh has been answered (or has failed)
+  connected: false, // the event stream is open
+  station: { version: '', window: false, defaultWatchDir: '', defaultOutputDir: '' },
+
+  snapshot: initialSnapshot(),
+  error: null, // text of the last failed load or start
+  notice: null, // text of the last success notice
+  selectedPreviewPageId: null, // a clicked thumbnail; null follows the newest page
+  zoomed: false,
+  manualName: '',
+
+  form: initialForm(),
+  batches: [],
+  selectedBatchId: null,
+  booklets: [],
+  listFilter: 'all',
+
+  pairing: null, // PairingStatus of the last refresh
+  profiles: [], // encryption profiles, newest import first
+  serverUrl: PRESET_SERVERS[0].baseUrl,
+  apiKey: '',
+};
+
+const renderers = [];
+let scheduled = false;
+
+/** Adds an area's render function; it runs after every change. */
+export function onRender(render) {
+  renderers.push(render);
+}
+
+function renderAll() {
+  scheduled = false;
+  for (const render of renderers) {
+    try {
+      render(state);
+    } catch (failure) {
+      console.error('render failed', failure);
+    }
+  }
+}
+
+/** Schedules one redraw of every area for the changes made in this turn. */
+export function changed() {
+  if (scheduled) return;
+  scheduled = true;
+  queueMicrotask(renderAll);
+}
