@@ -81,7 +81,7 @@ function importProfile(filePath) {
     const profile = await invoke('import_encryption_key_file', { filePath });
     if (filePath === local.importPath) local.importPath = '';
     await refresh();
-    return `Imported encryption profile ${profile.label} (${profile.keyId}).`;
+    return `Imported encryption profile ${profile.label}.`;
   });
 }
 
@@ -285,7 +285,8 @@ function render() {
 
   // Head: always visible.
   setText(head.pill, status ? (paired ? 'Paired' : 'Not paired') : 'Pairing unknown');
-  head.pill.className = `pill ${paired ? 'green' : 'grey'}`;
+  head.pill.classList.toggle('green', paired);
+  head.pill.classList.toggle('grey', !paired);
   setText(head.org, status?.orgName ?? '');
   show(head.org, status?.orgName);
   show(head.board, status?.isBoard);
