@@ -193,7 +193,7 @@ function buildPairing() {
       h('label', { className: 'field grow' }, 'API key', apiKey),
       pairButton, unpairButton),
     papers, centers,
-    h('div', { className: 'panel-row' }, syncButton,
+    h('div', { className: 'panel-row sync' }, syncButton,
       h('span', { className: 'panel-hint' }, 'Uploads up to 25 waiting booklets')),
     result);
   return { block, serverUrl, preset, apiKey, pairButton, unpairButton, syncButton, papers, centers, result };

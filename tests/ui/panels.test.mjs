@@ -21,7 +21,7 @@ async function pageSettings() {
   const text = await readFile(path.join(process.env.QV_BUILD_DIR, 'generated/page/settings.js'), 'utf8');
   return import(`data:text/javascript,${encodeURIComponent(text)}`);
 }
-const { PRESET_SERVERS } = await pageSettings();
+const { PRESET_SERVERS, SPONSORED_MANIFEST_URL } = await pageSettings();
 
 /** Makes DIR/KEY.qvkey (and its private key) with the qvenc tool; returns the profile's path. */
 async function makeProfile(dir, keyId, orgName) {
@@ -29,11 +29,24 @@ async function makeProfile(dir, keyId, orgName) {
   return path.join(dir, `${keyId}.qvkey`);
 }
 
-async function openStationPage(browser, station) {
-  const page = await openPage(browser, station.pageUrl);
+/**
+ * Opens the station's page and waits for its first refresh. `prepare(page)` runs before the
+ * page loads (routes of its own). The strip's manifest is on the internet, which this machine
+ * does not reach: its request is cut off here.
+ */
+async function openStationPage(browser, station, { viewport, prepare } = {}) {
+  const page = await openPage(browser, 'about:blank', viewport ? { viewport } : undefined);
+  await page.route(SPONSORED_MANIFEST_URL, (route) => route.abort('internetdisconnected'));
+  await prepare?.(page);
+  await page.goto(station.pageUrl);
   await page.locator('body[data-state="ready"]').waitFor();
   const panel = page.getByRole('region', { name: 'Pairing, sync and encryption profiles' });
   return { page, panel };
+}
+
+/** The page's uncaught exceptions (refused commands and cut-off requests are expected here). */
+function uncaught(page) {
+  return pageErrors(page).filter((e) => e.startsWith('uncaught'));
 }
 
 async function openControls(panel) {
@@ -85,7 +98,7 @@ describe('pairing panel', () => {
     assert.equal(await preset.locator('option:checked').textContent(), 'Other address');
     // Without a key there is nothing to send.
     assert.equal(await panel.getByRole('button', { name: 'Pair', exact: true }).isDisabled(), true);
-    assert.deepEqual(pageErrors(page), []);
+    assert.deepEqual(uncaught(page), []);
   });
 
   const centreCases = [
@@ -139,7 +152,7 @@ describe('pairing panel', () => {
       assert.equal((await page.content()).includes(API_KEY), false);
       assert.equal(await page.evaluate((key) => document.documentElement.outerHTML.includes(key)
         || [...document.querySelectorAll('input')].some((i) => i.value.includes(key)), API_KEY), false);
-      assert.deepEqual(pageErrors(page), []);
+      assert.deepEqual(uncaught(page), []);
     });
   }
 
@@ -160,7 +173,7 @@ describe('pairing panel', () => {
     // The operator may correct the address and try again with the same key.
     assert.equal(await panel.getByRole('button', { name: 'Pair', exact: true }).isEnabled(), true);
     assert.equal((await invoke(station, 'get_pairing_status')).paired, false);
-    assert.deepEqual(pageErrors(page), []);
+    assert.deepEqual(uncaught(page), []);
   });
 
   test('unpair, then Sync now shows the station refusal; paired, it shows the summary', async (t) => {
@@ -195,7 +208,7 @@ describe('pairing panel', () => {
     await shows(panel, NOT_PAIRED);
     assert.deepEqual(names(page).filter((n) => ['trigger_sync_now', 'unpair_station'].includes(n)),
       ['trigger_sync_now', 'unpair_station', 'trigger_sync_now']);
-    assert.deepEqual(pageErrors(page), []);
+    assert.deepEqual(uncaught(page), []);
   });
 });
 
@@ -223,9 +236,10 @@ describe('encryption profiles', () => {
     const list = panel.getByRole('list', { name: 'Encryption profiles' });
     const rows = list.getByRole('listitem');
     assert.deepEqual(await rows.locator('code').allTextContents(), ['K-NEW', 'K-MID', 'K-OLD']);
-    const chosen = list.getByText('Selected', { exact: true });
+    const chosen = list.getByText('Selected', { exact: true }).filter({ visible: true });
     assert.equal(await chosen.count(), 1);
-    assert.equal(await rows.filter({ has: chosen }).locator('code').textContent(), 'K-NEW');
+    const chosenRow = rows.filter({ has: page.getByText('Selected', { exact: true }).filter({ visible: true }) });
+    assert.equal(await chosenRow.locator('code').textContent(), 'K-NEW');
     assert.match(await rows.first().textContent(), /Northern Board \(K-NEW\)/);
     assert.match(await rows.first().textContent(), /Imported \d\d\/\d\d\/\d{4} \d\d:\d\d:\d\d [ap]m/);
 
@@ -243,7 +257,7 @@ describe('encryption profiles', () => {
     assert.equal(await panel.getByLabel('Encryption profile file path').inputValue(), '');
     assert.deepEqual(recordInvokes(page).filter((i) => i.name === 'import_encryption_key_file').map((i) => i.args),
       [{ filePath: typed }]);
-    assert.deepEqual(pageErrors(page), []);
+    assert.deepEqual(uncaught(page), []);
   });
 
   test('a bad profile file shows the station text exactly', async (t) => {
@@ -269,7 +283,7 @@ describe('encryption profiles', () => {
       assert.equal(await panel.getByLabel('Encryption profile file path').inputValue(), filePath);
     }
     await shows(panel, 'No encryption profile imported yet.');
-    assert.deepEqual(pageErrors(page), []);
+    assert.deepEqual(uncaught(page), []);
   });
 
   test('Choose file… appears with a window and imports the picked file; a cancelled pick sends nothing', async (t) => {
@@ -283,16 +297,16 @@ describe('encryption profiles', () => {
     assert.equal(await headless.panel.getByRole('button', { name: 'Choose file…' }).count(), 0);
 
     // Its answers stand in for a station with a window: first a cancelled pick, then a file.
-    const page = await openPage(browser, 'about:blank');
     const picks = [null, picked];
-    await page.route('**/api/invoke/get_station_info', async (route) => {
-      const info = await (await route.fetch()).json();
-      await route.fulfill({ json: { ...info, window: true } });
+    const { page, panel } = await openStationPage(browser, station, {
+      prepare: async (p) => {
+        await p.route('**/api/invoke/get_station_info', async (route) => {
+          const info = await (await route.fetch()).json();
+          await route.fulfill({ json: { ...info, window: true } });
+        });
+        await p.route('**/api/invoke/pick_file', (route) => route.fulfill({ json: picks.shift() }));
+      },
     });
-    await page.route('**/api/invoke/pick_file', (route) => route.fulfill({ json: picks.shift() }));
-    await page.goto(station.pageUrl);
-    await page.locator('body[data-state="ready"]').waitFor();
-    const panel = page.getByRole('region', { name: 'Pairing, sync and encryption profiles' });
     await openControls(panel);
     const choose = panel.getByRole('button', { name: 'Choose file…' });
 
@@ -323,9 +337,7 @@ describe('panel screenshots', () => {
     const browser = await launchBrowser();
     t.after(() => browser.close());
     for (const [name, viewport] of [['panels-paired', { width: 1360, height: 860 }], ['panels-paired-1024', { width: 1024, height: 700 }]]) {
-      const page = await openPage(browser, station.pageUrl, { viewport });
-      await page.locator('body[data-state="ready"]').waitFor();
-      const panel = page.getByRole('region', { name: 'Pairing, sync and encryption profiles' });
+      const { page, panel } = await openStationPage(browser, station, { viewport });
       await openControls(panel);
       await shows(panel, '2 encryption profiles');
       await saveScreenshot(page, name);
