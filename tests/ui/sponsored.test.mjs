@@ -88,9 +88,9 @@ function showsTitle(strip, text) {
 
 const cachedAds = (page) => page.evaluate((key) => localStorage.getItem(key), CACHE_KEY);
 
-/** Pauses the page's clock where it is: from now on only runFor() moves time. */
+/** Pauses the page's clock a second ahead of now: from then on only runFor() moves time. */
 async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 }
 
 describe('sponsored strip', () => {
