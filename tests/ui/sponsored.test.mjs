@@ -199,6 +199,23 @@ describe('sponsored strip', () => {
     assert.deepEqual(JSON.parse(await cachedAds(page)), { version: 1, ads: [validForm(ad('fresh'))] });
   });
 
+  test('the manifest request is cancelled when the strip leaves the page', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const { page, manifestRequests } = await openStrip(browser, station, {
+      manifest: async (route) => {
+        await held;
+        await route.fulfill({ json: { ads: [ad('late')] } }).catch(() => {});
+      },
+    });
+    await waitFor(() => manifestRequests.length === 1, { what: 'the manifest request' });
+    const failed = page.waitForEvent('requestfailed', (request) => request === manifestRequests[0]);
+    await page.evaluate(() => document.getElementById('sponsored').remove());
+    assert.match((await failed).failure().errorText, /ABORTED/);
+    release();
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), CACHE_KEY), null);
+  });
+
   const durations = [
     { what: 'durationSec 4 stays 10 s', durationSec: 4, stays: 10_000 },
     { what: 'a missing durationSec stays 30 s', durationSec: undefined, stays: 30_000 },
