@@ -2,12 +2,12 @@
 // stand-in on 127.0.0.1 and real .qvkey files made by the qvenc tool.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { launchBrowser, openPage, pageErrors, pageSettings, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { insertBatch, insertBooklet } from './support/db.mjs';
 import { BOOTSTRAP_PATH, bootstrapReply, startOrgServer } from './support/org-server.mjs';
 import { InvokeError, invoke, startStation, waitFor } from './support/station.mjs';
@@ -16,12 +16,7 @@ const run = promisify(execFile);
 const API_KEY = 'qv_live_7c41d2e9a0b35f68';
 const NOT_PAIRED = 'Station is not paired with an Quorvane Org API Key.';
 
-// The build's preset servers, as the page imports them.
-async function pageSettings() {
-  const text = await readFile(path.join(process.env.QV_BUILD_DIR, 'generated/page/settings.js'), 'utf8');
-  return import(`data:text/javascript,${encodeURIComponent(text)}`);
-}
-const { PRESET_SERVERS, SPONSORED_MANIFEST_URL } = await pageSettings();
+const { PRESET_SERVERS } = await pageSettings();
 
 /** Makes DIR/KEY.qvkey (and its private key) with the qvenc tool; returns the profile's path. */
 async function makeProfile(dir, keyId, orgName) {
@@ -31,12 +26,10 @@ async function makeProfile(dir, keyId, orgName) {
 
 /**
  * Opens the station's page and waits for its first refresh. `prepare(page)` runs before the
- * page loads (routes of its own). The strip's manifest is on the internet, which this machine
- * does not reach: its request is cut off here.
+ * page loads (routes of its own).
  */
 async function openStationPage(browser, station, { viewport, prepare } = {}) {
   const page = await openPage(browser, 'about:blank', viewport ? { viewport } : undefined);
-  await page.route(SPONSORED_MANIFEST_URL, (route) => route.abort('internetdisconnected'));
   await prepare?.(page);
   await page.goto(station.pageUrl);
   await page.locator('body[data-state="ready"]').waitFor();

@@ -3,22 +3,18 @@
 // storage is seeded before the page's own script runs, and time is Playwright's fake clock.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
+import { mkdir, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, openPage, pageErrors, saveScreenshot } from './support/browser.mjs';
+import { launchBrowser, openPage, pageErrors, pageSettings, saveScreenshot } from './support/browser.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startStation, waitFor } from './support/station.mjs';
 
 const CACHE_KEY = 'quorvane_scanner_ads_manifest_v1';
 
-async function pageSettings() {
-  const text = await readFile(path.join(process.env.QV_BUILD_DIR, 'generated/page/settings.js'), 'utf8');
-  return import(`data:text/javascript,${encodeURIComponent(text)}`);
-}
 const { SPONSORED_MANIFEST_URL } = await pageSettings();
 const MEDIA = new URL('/scanner/media/', SPONSORED_MANIFEST_URL).href;
 

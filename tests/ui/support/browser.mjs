@@ -8,7 +8,7 @@
 //   await saveScreenshot(page, 'smoke-start');
 //   await browser.close();
 
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -35,6 +35,18 @@ export function launchBrowser() {
 }
 
 /**
+ * The page's build-time settings (PRESET_SERVERS, SPONSORED_MANIFEST_URL), read from the
+ * module the build generated for the page.
+ */
+export async function pageSettings() {
+  const text = await readFile(path.join(process.env.QV_BUILD_DIR, 'generated/page/settings.js'), 'utf8');
+  return import(`data:text/javascript,${encodeURIComponent(text)}`);
+}
+
+const { SPONSORED_MANIFEST_URL } = await pageSettings();
+const EMPTY_MANIFEST = JSON.stringify({ version: 1, ads: [] });
+
+/**
  * Opens `url` in a page of its own browser context (own cookies and storage) and waits for its
  * load event. Invokes are recorded from the start (see recordInvokes), and so are the page's
  * uncaught errors and console errors (see pageErrors). Close with `page.context().close()`, or
@@ -47,6 +59,10 @@ export function launchBrowser() {
  */
 export async function openPage(browser, url, { viewport = DEFAULT_VIEWPORT } = {}) {
   const context = await browser.newContext({ viewport });
+  // The sponsored manifest lives on the internet, which tests never reach: by default it is
+  // answered with an empty one. A test's own page.route() for it takes precedence.
+  await context.route(SPONSORED_MANIFEST_URL, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: EMPTY_MANIFEST }));
   const page = await context.newPage();
   recordInvokes(page);
   pageErrors(page);
