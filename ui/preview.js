@@ -95,8 +95,9 @@ export function mount() {
 
     const url = page?.previewDataUrl;
     show(zoom, Boolean(url));
-    show(zoomIcon, !s.zoomed);
-    show(fitIcon, s.zoomed);
+    // SVG elements have no `hidden` property: the attribute does it.
+    setAttr(zoomIcon, 'hidden', s.zoomed);
+    setAttr(fitIcon, 'hidden', !s.zoomed);
     setText(zoomText, s.zoomed ? ' Fit' : ' Zoom');
     setAttr(zoom, 'aria-pressed', s.zoomed ? 'true' : 'false');
     stage.classList.toggle('zoomed', s.zoomed);

@@ -121,9 +121,11 @@ function readRow(label) {
   return { row: h('div', { className: 'read-row' }, h('dt', {}, label), value), value };
 }
 
-function setReadValue(value, text) {
+// "Not found" is a warning only while a booklet is open; before that it is just empty.
+function setReadValue(value, text, open) {
   setText(value, text || 'Not found');
   value.classList.toggle('missing', !text);
+  value.classList.toggle('warn', !text && open);
 }
 
 function supplementaryLabel(n) {
@@ -259,8 +261,8 @@ function mountCounter(container) {
     setText(statePill, watching ? 'WATCHING LIVE' : 'IDLE');
     statePill.className = `pill ${watching ? 'green' : 'grey'}`;
 
-    setReadValue(barcode.value, booklet?.barcodeData);
-    setReadValue(roll.value, booklet?.rollNumber);
+    setReadValue(barcode.value, booklet?.barcodeData, Boolean(booklet));
+    setReadValue(roll.value, booklet?.rollNumber, Boolean(booklet));
 
     show(manual.block, naming === 'manual_roll');
     manual.render(s);

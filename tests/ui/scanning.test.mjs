@@ -233,6 +233,9 @@ describe('scanning screen', () => {
     assert.equal(await thumbsOf(page).nth(0).getAttribute('aria-current'), 'true');
     assert.equal(await preview.getByText('Blank Page Warning').isVisible(), false);
     await saveScreenshot(page, 'watching-with-booklet');
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await saveScreenshot(page, 'watching-with-booklet-1024');
+    await page.setViewportSize({ width: 1360, height: 860 });
 
     // Zoom shows the natural size in a taller, scrollable area; Fit returns.
     const stage = preview.locator('.preview-stage');
