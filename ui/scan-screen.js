@@ -94,7 +94,8 @@ function mountBanners(container) {
 
 function mountDrift(container) {
   const message = h('p', { className: 'drift-message' });
-  const panel = h('div', { className: 'drift-panel', 'attr:role': 'alert', hidden: true },
+  // #drift is an assertive live region already: the panel needs no role of its own.
+  const panel = h('div', { className: 'drift-panel', hidden: true },
     h('span', { className: 'drift-sign' }, icon('warning')),
     h('div', { className: 'drift-body' },
       h('h2', {}, 'Cover-Anchor Drift Detected — Auto-Commit Paused'),
