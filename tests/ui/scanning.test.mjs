@@ -458,6 +458,24 @@ describe('scanning screen', () => {
 });
 
 describe('connection to the station', () => {
+  test("a failed first read shows the station's text in the error banner until dismissed", async (t) => {
+    // Without a reachable secret service the pairing status cannot be read.
+    const own = await startStation({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+    t.after(() => own.stop());
+    const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const failed = page.waitForResponse((r) => r.url().endsWith('/api/invoke/get_pairing_status'));
+    await page.goto(own.pageUrl);
+    const response = await failed;
+    assert.notEqual(response.status(), 200);
+    const text = await response.text();
+    const banner = page.getByRole('alert');
+    await banner.getByText(text, { exact: true }).waitFor();
+    await banner.getByRole('button', { name: 'Dismiss' }).click();
+    await banner.waitFor({ state: 'hidden' });
+  });
+
   test('a dropped event stream shows the reconnecting pill', async (t) => {
     const own = await startStation();
     t.after(() => own.stop());
