@@ -1,2 +1,342 @@
-// Placeholder until this area is built.
-export function mount() {}
+// The scanning screen's own parts: the header pills, the message banners, the drift alert,
+// the live booklet counter and the keyboard shortcuts that steer the open booklet.
+//
+// Every part is built once in mount() and updated in place by render(), which runs after
+// every change of `state` (a snapshot arrives every second while pages come in).
+
+import { sendBookletCommand } from './actions.js';
+import { h, isTextEntry, setAttr, setText, setValue, show } from './dom.js';
+import {
+  MAX_SUPPLEMENTARY_COUNT,
+  effectiveNamingMode,
+  effectiveOutputFormat,
+  effectiveScanMode,
+  expectedPages,
+  nextFileName,
+  pagesPerSupplementary,
+  shortcutCommand,
+} from './model.js';
+import { changed, onRender, state } from './store.js';
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+// Line icons drawn with the text colour; no icon font or emoji font is needed.
+const ICONS = {
+  lock: ['M7 11h10a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-6a2 2 0 0 1 2-2z', 'M8 11V7a4 4 0 0 1 8 0v4'],
+  warning: ['M12 3 2 21h20L12 3z', 'M12 10v5', 'M12 18h.01'],
+  undo: ['M9 14 4 9l5-5', 'M4 9h11a5 5 0 0 1 0 10h-3'],
+  save: ['M5 13l4 4L19 7'],
+  zoom: ['M4 11a7 7 0 1 0 14 0a7 7 0 1 0-14 0', 'M21 21l-5-5', 'M11 8v6', 'M8 11h6'],
+  fit: ['M4 9V4h5', 'M20 9V4h-5', 'M4 15v5h5', 'M20 15v5h-5'],
+};
+
+/** A small decorative icon (hidden from assistive technology). */
+export function icon(name) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', `icon icon-${name}`);
+  svg.setAttribute('aria-hidden', 'true');
+  for (const d of ICONS[name]) {
+    const path = document.createElementNS(SVG, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+function command(name, args) {
+  return () => sendBookletCommand(name, args);
+}
+
+// ---- header pills ----
+
+function mountHeaderPills(container) {
+  const preview = h('span', { className: 'pill indigo' }, 'Browser Preview Mode');
+  const reconnecting = h('span', { className: 'pill amber', 'attr:role': 'status' }, 'Reconnecting to station…');
+  container.append(preview, reconnecting);
+  return (s) => {
+    show(preview, s.previewMode);
+    // Only a stream that was open once and dropped is worth telling: before the first
+    // refresh the page is still starting.
+    show(reconnecting, s.loaded && !s.previewMode && !s.connected);
+  };
+}
+
+// ---- banners ----
+
+function banner(kind, role, clear) {
+  const text = h('span', { className: 'banner-text' });
+  const node = h('div', { className: `banner ${kind}`, 'attr:role': role, hidden: true },
+    text,
+    h('button', { type: 'button', className: 'small', onclick: clear }, 'Dismiss'));
+  return { node, text };
+}
+
+function mountBanners(container) {
+  const error = banner('error', 'alert', () => {
+    state.error = null;
+    changed();
+  });
+  const notice = banner('notice', 'status', () => {
+    state.notice = null;
+    changed();
+  });
+  container.append(error.node, notice.node);
+  return (s) => {
+    show(error.node, Boolean(s.error));
+    setText(error.text, s.error ?? '');
+    show(notice.node, Boolean(s.notice));
+    setText(notice.text, s.notice ?? '');
+  };
+}
+
+// ---- drift alert ----
+
+function mountDrift(container) {
+  const message = h('p', { className: 'drift-message' });
+  // #drift is an assertive live region already: the panel needs no role of its own.
+  const panel = h('div', { className: 'drift-panel', hidden: true },
+    h('span', { className: 'drift-sign' }, icon('warning')),
+    h('div', { className: 'drift-body' },
+      h('h2', {}, 'Cover-Anchor Drift Detected — Auto-Commit Paused'),
+      message,
+      h('div', { className: 'drift-actions' },
+        h('button', { type: 'button', className: 'danger', onclick: command('resolve_drift', { action: 'split_here' }) },
+          'Quarantine Short Booklet & Start Next'),
+        h('button', { type: 'button', onclick: command('resolve_drift', { action: 'continue_current' }) },
+          'False Positive — Keep in Current Booklet'))));
+  container.append(panel);
+  // The panel follows the snapshot alone: pressing a button removes nothing until the
+  // station answers without the alert.
+  return (s) => {
+    const alert = s.snapshot.driftAlert;
+    show(panel, Boolean(alert));
+    setText(message, alert?.message ?? '');
+  };
+}
+
+// ---- live booklet counter ----
+
+function readRow(label) {
+  const value = h('dd');
+  return { row: h('div', { className: 'read-row' }, h('dt', {}, label), value), value };
+}
+
+// "Not found" is a warning only while a booklet is open; before that it is just empty.
+function setReadValue(value, text, open) {
+  setText(value, text || 'Not found');
+  value.classList.toggle('missing', !text);
+  value.classList.toggle('warn', !text && open);
+}
+
+function supplementaryLabel(n) {
+  return n === 0 ? '0' : `+${n}`;
+}
+
+function mountManualName() {
+  const input = h('input', {
+    className: 'text',
+    type: 'text',
+    id: 'manual-file-name',
+    placeholder: 'Type the file name, for example CS-2026-001',
+    autocomplete: 'off',
+    spellcheck: false,
+  });
+  const clear = h('button', { type: 'button', className: 'small' }, 'Clear');
+  const block = h('div', { className: 'manual-name' },
+    h('div', { className: 'manual-head' },
+      h('label', { htmlFor: 'manual-file-name' }, 'Manual file name'),
+      h('span', { className: 'pill indigo' }, 'Typed name')),
+    h('div', { className: 'manual-row' }, input, clear));
+
+  const send = () => {
+    if (state.snapshot.watching) sendBookletCommand('set_active_roll_number', { roll: input.value });
+  };
+  input.addEventListener('input', () => {
+    state.manualName = input.value;
+    send();
+    changed();
+  });
+  input.addEventListener('blur', send);
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    send();
+    input.blur();
+  });
+  clear.addEventListener('click', () => {
+    state.manualName = '';
+    input.value = '';
+    send();
+    changed();
+  });
+
+  // The box takes the station's name only when the name or the open booklet changes, and
+  // never while the operator is typing in it: the answers to the keystrokes sent so far can
+  // still arrive, each with an older text than the box holds.
+  let seen = { roll: null, bookletId: null };
+  return {
+    block,
+    render(s) {
+      const roll = s.snapshot.manualRollNumber ?? null;
+      const bookletId = s.snapshot.activeBooklet?.id ?? null;
+      if (roll !== seen.roll || bookletId !== seen.bookletId) {
+        seen = { roll, bookletId };
+        if (document.activeElement !== input) s.manualName = roll ?? '';
+      }
+      if (document.activeElement !== input) setValue(input, s.manualName);
+      input.disabled = !s.snapshot.watching;
+      show(clear, s.snapshot.watching && input.value.trim() !== '');
+    },
+  };
+}
+
+function mountCounter(container) {
+  const modeBadge = h('span', { className: 'badge indigo' });
+  const qvencBadge = h('span', { className: 'badge amber' }, icon('lock'), ' .qvenc');
+  const statePill = h('span', { className: 'pill' });
+
+  const barcode = readRow('Barcode on page 1');
+  const roll = readRow('Roll number on page 1');
+  const manual = mountManualName();
+  const nextName = h('strong', { className: 'next-name' });
+  const nextLine = h('p', { className: 'next-file' }, 'Next file: ', nextName);
+
+  const bookletTitle = h('h3', { className: 'booklet-title' });
+  const identifier = h('div', { className: 'booklet-identifier' });
+  const pageCount = h('div', { className: 'booklet-count' });
+  const countLine = h('div', { className: 'booklet-count-line' });
+  const bookletCard = h('div', { className: 'booklet-card' },
+    h('div', { className: 'booklet-name' }, bookletTitle, identifier),
+    h('div', { className: 'booklet-pages' }, pageCount, countLine));
+
+  const fButtons = [0, 1, 2, 3, 4].map((n) =>
+    h('button', {
+      type: 'button',
+      className: 'fkey',
+      onclick: command('set_supplementary_count', { count: n }),
+    }, `F${n + 1}: ${supplementaryLabel(n)}`));
+  const suppCount = h('strong');
+  const suppPages = h('span');
+  const minus = h('button', {
+    type: 'button', className: 'small step', 'attr:aria-label': 'Decrease supplementary count',
+    onclick: () => sendBookletCommand('set_supplementary_count',
+      { count: Math.max(currentCount() - 1, 0) }),
+  }, '−');
+  const plus = h('button', {
+    type: 'button', className: 'small step', 'attr:aria-label': 'Increase supplementary count',
+    onclick: () => sendBookletCommand('set_supplementary_count',
+      { count: Math.min(currentCount() + 1, MAX_SUPPLEMENTARY_COUNT) }),
+  }, '+');
+  const suppBlock = h('div', { className: 'supp-block' },
+    h('div', { className: 'fkeys' }, fButtons),
+    h('div', { className: 'supp-row' },
+      h('span', {}, 'Supp: ', suppCount, ' ', suppPages),
+      h('span', { className: 'supp-hint' }, 'Keys: F1–F5, − / +'),
+      h('span', { className: 'supp-steps' }, minus, plus)));
+
+  const save = h('button', { type: 'button', className: 'success', onclick: command('force_close_booklet') },
+    icon('save'), ' Save Booklet (Enter / Space)');
+  const force = h('button', { type: 'button', className: 'dark', onclick: command('force_close_booklet') },
+    'Force Finish (Space)');
+  const actions = h('div', { className: 'booklet-actions' },
+    h('button', { type: 'button', onclick: command('undo_last_page') }, icon('undo'), ' Undo Page (Backspace)'),
+    save, force);
+
+  const placeholder = h('div', { className: 'counter-placeholder' });
+
+  container.append(
+    h('div', { className: 'card-head' },
+      h('h2', {}, '2. Live Booklet Counter'),
+      h('div', { className: 'head-side' }, modeBadge, qvencBadge, statePill)),
+    h('dl', { className: 'read-rows' }, barcode.row, roll.row),
+    manual.block, nextLine, bookletCard, suppBlock, actions, placeholder);
+
+  return (s) => {
+    const { watching, activeBooklet: booklet } = s.snapshot;
+    const withCount = effectiveScanMode(s) === 'with_count';
+    const naming = effectiveNamingMode(s);
+
+    setText(modeBadge, withCount ? 'With Count' : 'Without Count');
+    show(qvencBadge, effectiveOutputFormat(s) === 'qvenc');
+    setText(statePill, watching ? 'WATCHING LIVE' : 'IDLE');
+    statePill.className = `pill ${watching ? 'green' : 'grey'}`;
+
+    setReadValue(barcode.value, booklet?.barcodeData, Boolean(booklet));
+    setReadValue(roll.value, booklet?.rollNumber, Boolean(booklet));
+
+    show(manual.block, naming === 'manual_roll');
+    manual.render(s);
+    show(nextLine, naming === 'auto_sequence');
+    setText(nextName, nextFileName(s));
+
+    show(bookletCard, Boolean(booklet));
+    show(suppBlock, Boolean(booklet) && withCount);
+    show(actions, Boolean(booklet));
+    show(placeholder, !booklet);
+    if (!booklet) {
+      setText(placeholder, watching
+        ? 'Waiting for first cover page image from CZUR Auto-Scan...'
+        : 'Click "Start Auto-Scan Watch" to begin continuous booklet capture.');
+      return;
+    }
+
+    setText(bookletTitle, `Current Booklet (${booklet.idType.toUpperCase()})`);
+    setText(identifier, booklet.identifier);
+    const pages = booklet.pages.length;
+    if (withCount) {
+      setText(pageCount, `${pages} / ${expectedPages(s)}`);
+      setText(countLine, `${booklet.mainPages} main + ${booklet.supplementaryCount}×${booklet.supplementaryPages} supp`);
+    } else {
+      setText(pageCount, `${pages}p`);
+      setText(countLine, 'Continuous capture · 1 main booklet');
+    }
+    show(save, !withCount);
+    show(force, withCount);
+
+    const count = booklet.supplementaryCount;
+    const perSheet = pagesPerSupplementary(s);
+    fButtons.forEach((button, n) => {
+      const current = n === count;
+      button.classList.toggle('active', current);
+      setAttr(button, 'aria-pressed', current ? 'true' : 'false');
+      setAttr(button, 'title', `Set ${n} supplementary sheet${n === 1 ? '' : 's'} (+${n * perSheet}p)`);
+    });
+    setText(suppCount, count);
+    setText(suppPages, `(+${count * perSheet}p)`);
+    minus.disabled = count === 0;
+  };
+}
+
+function currentCount() {
+  return state.snapshot.activeBooklet?.supplementaryCount ?? 0;
+}
+
+// ---- keyboard shortcuts ----
+
+function onKeyDown(event) {
+  const { watching, activeBooklet } = state.snapshot;
+  if (!watching || !activeBooklet) return;
+  // Typing in any field of the page never drives the scanner.
+  if (isTextEntry(event.target) || isTextEntry(document.activeElement)) return;
+  // Browser and system combinations (Ctrl+R, Alt+Backspace, …) keep their own meaning.
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  const next = shortcutCommand(event, effectiveScanMode(state), activeBooklet.supplementaryCount);
+  if (!next) return;
+  event.preventDefault();
+  sendBookletCommand(next.name, next.args);
+}
+
+/** Builds the header pills, banners, drift alert and counter, and listens for the keys. */
+export function mount() {
+  const renders = [
+    mountHeaderPills(document.getElementById('header-pills')),
+    mountBanners(document.getElementById('banners')),
+    mountDrift(document.getElementById('drift')),
+    mountCounter(document.getElementById('counter')),
+  ];
+  onRender((s) => {
+    for (const render of renders) render(s);
+  });
+  window.addEventListener('keydown', onKeyDown);
+}
