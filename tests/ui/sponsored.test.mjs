@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, openPage, pageErrors, pageSettings, saveScreenshot } from './support/browser.mjs';
+import { launchBrowser, openPage, pageErrors, pageSettings, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startStation, waitFor } from './support/station.mjs';
 
@@ -326,9 +326,14 @@ describe('the strip never takes the focus', () => {
     await popup.close();
     assert.equal(await page.evaluate(() => document.activeElement.tagName), focusedBefore);
 
-    // The key reaches the window's listeners from where the focus was, as the shortcuts need.
+    // The key reaches the window's listeners from where the focus was, and the shortcut saves
+    // the open booklet.
     await page.keyboard.press('Space');
     assert.deepEqual(await page.evaluate(() => window.spaceSeen), [focusedBefore]);
+    await waitFor(() => recordInvokes(page).some((i) => i.name === 'force_close_booklet'),
+      { what: 'force_close_booklet sent by Space' });
+    await waitFor(async () => (await invoke(station, 'get_runtime_snapshot')).activeBooklet === null,
+      { what: 'the booklet saved' });
   });
 
   test('a text field keeps the focus and its caret through clicks on the strip', async (t) => {
