@@ -52,9 +52,12 @@ function setForm(key, value) {
 let nextId = 0;
 const newId = (stem) => `bf-${stem}-${++nextId}`;
 
+// The caption labels its control through `for`, not by wrapping it: a label around a
+// drop-down would add the chosen entry's text to the drop-down's accessible name.
 function fieldLabel(text, input) {
-  const caption = h('span', { className: 'caption' }, text);
-  return { label: h('label', { className: 'field' }, caption, input), caption };
+  if (!input.id) input.id = newId('field');
+  const caption = h('label', { className: 'caption', htmlFor: input.id }, text);
+  return { label: h('div', { className: 'field' }, caption, input), caption };
 }
 
 /** A text or number field bound to state.form[key]. */
@@ -187,6 +190,7 @@ function batchChoices() {
     (keyId) => (keyId ? `${keyId} (removed)` : 'No profile chosen'));
   const hint = h('p', { className: 'hint', 'attr:role': 'note' },
     'No encryption profile yet: import the organisation\u2019s .qvkey profile before starting an encrypted batch.');
+  profileField.classList.add('profile');
   updates.push(() => {
     const encrypted = state.form.outputFormat === 'qvenc';
     show(profileField, encrypted);
@@ -200,7 +204,7 @@ function batchChoices() {
       (s) => [{ value: '', text: 'No scanning centre' },
         ...(s.pairing?.centers ?? []).map((c) => ({ value: c.id, text: c.code ? `${c.name} (${c.code})` : c.name }))],
       (id) => `${id} (no longer listed)`),
-    h('div', { className: 'field' },
+    h('div', { className: 'field format-field' },
       h('span', { className: 'caption', 'attr:aria-hidden': 'true' }, 'Output Format'),
       radioGroup('Output Format', 'outputFormat', OUTPUT_FORMATS, 'formats')),
     profileField,

@@ -64,7 +64,7 @@ function mountTotals() {
 function mountList() {
   const container = document.getElementById('booklets');
   container.setAttribute('aria-labelledby', 'booklets-title');
-  view.counts = h('span');
+  view.counts = document.createTextNode('');
   view.batch = h('select', {
     className: 'batch-choice',
     'attr:aria-label': 'Batch',
