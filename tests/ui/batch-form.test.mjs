@@ -244,8 +244,8 @@ describe('batch form', () => {
   });
 
   const lockCases = [
-    { mode: 'Proceed With Count', notice: WITH_COUNT_NOTICE },
-    { mode: 'Proceed Without Count', notice: WITHOUT_COUNT_NOTICE },
+    { mode: 'Proceed With Count', notice: WITH_COUNT_NOTICE, shot: 'with-count' },
+    { mode: 'Proceed Without Count', notice: WITHOUT_COUNT_NOTICE, shot: 'without-count' },
   ];
   for (const c of lockCases) {
     test(`the form locks while watching and Stop frees it (${c.mode})`, async (t) => {
@@ -266,6 +266,7 @@ describe('batch form', () => {
       assert.equal(await button(page, 'Start Auto-Scan Watch').isVisible(), false);
       assert.deepEqual(await enabledControls(page), []);
       assert.equal((await invoke(station, 'get_runtime_snapshot')).watching, true);
+      await saveScreenshot(page, `watching-form-${c.shot}`);
 
       await button(page, 'Stop Watcher').click();
       await page.getByText('Watcher paused.', { exact: true }).waitFor();
