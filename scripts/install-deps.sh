@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the station needs.
-# Idempotent: packages already present are left alone, and apt is not touched at all when
-# nothing is missing. Works as root or through sudo.
+# Installs every Debian package that building, running and testing the station needs, and the
+# npm packages of the page tests (tests/ui). Idempotent: packages already present are left
+# alone, apt is not touched at all when nothing is missing, and npm only runs when
+# tests/ui/node_modules is missing or older than its lock file. Works as root or through sudo.
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   # build
@@ -27,6 +29,11 @@ packages=(
   gnome-keyring dbus libsecret-tools
 )
 
+# Node.js and npm for the page tests: the machine's own when it has one, else Debian's.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -34,7 +41,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The page tests' npm packages, exactly as tests/ui/package-lock.json pins them.
+install_ui_packages() {
+  local ui="$root/tests/ui"
+  if [ -f "$ui/node_modules/.package-lock.json" ] &&
+    ! [ "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]; then
+    return 0
+  fi
+  echo "install-deps: installing the npm packages of tests/ui"
+  (cd "$ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_ui_packages
   exit 0
 fi
 
@@ -52,3 +71,5 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+install_ui_packages

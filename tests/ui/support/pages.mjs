@@ -1,0 +1,126 @@
+// Page photographs made by the real tools, and dropped into a station's watch folder the way a
+// scanner's software finishes a file.
+//
+//   await dropPage(watchDir, 'cover', 'QV-000123');   // watchDir/p001.jpg, a booklet's first page
+//   await dropPage(watchDir, 'interior');             // watchDir/p002.jpg, a written page
+//
+// Made once per code and kind in each test process, under the process's temporary folder.
+
+import { execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { copyFile, mkdir, mkdtemp, rename, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+const CONVERT = '/usr/bin/convert';
+const ZINT = '/usr/bin/zint';
+const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
+const WIDTH = 1200;
+const HEIGHT = 1600;
+
+async function tool(program, args) {
+  try {
+    await run(program, args, { timeout: 60_000 });
+  } catch (error) {
+    throw new Error(`${path.basename(program)} failed: ${error.stderr || error.message}`);
+  }
+}
+
+/**
+ * A 1200×1600 white cover page: a Code 128 barcode of `code` made by zint (scale 2) at
+ * (150, 150) and one line of text without digits below it. Written to `file` (the extension
+ * picks the format, e.g. .jpg or .png).
+ *
+ * @param {string} file
+ * @param {string} code
+ */
+export async function makeCoverPage(file, code) {
+  if (typeof code !== 'string' || code === '') throw new Error('a cover page needs a code');
+  const stamp = `${file}.code.png`;
+  await tool(ZINT, ['-b', '20', '-d', code, '--scale', '2', '-o', stamp]);
+  try {
+    await tool(CONVERT, [
+      '-size', `${WIDTH}x${HEIGHT}`, 'xc:white',
+      stamp, '-geometry', '+150+150', '-composite',
+      '-font', FONT, '-pointsize', '40', '-fill', 'black',
+      '-draw', "text 150,600 'Answer Booklet of the Candidate'",
+      file,
+    ]);
+  } finally {
+    await rm(stamp, { force: true });
+  }
+}
+
+/**
+ * A 1200×1600 white written page: two lines of text, no code. Written to `file`.
+ *
+ * @param {string} file
+ */
+export async function makeInteriorPage(file) {
+  await tool(CONVERT, [
+    '-size', `${WIDTH}x${HEIGHT}`, 'xc:white',
+    '-font', FONT, '-pointsize', '40', '-fill', 'black',
+    '-draw', "text 100,200 'Answer: the mitochondria'",
+    '-draw', "text 100,400 'is the powerhouse of the cell.'",
+    file,
+  ]);
+}
+
+let cacheDir; // Promise<path>, made on first use
+let cacheDirPath;
+let pagesMade = 0;
+const cached = new Map(); // 'cover:CODE' or 'interior' -> Promise<path>
+
+// The cached photograph of one kind (and code), made on first use.
+function cachedPage(kind, code) {
+  if (kind !== 'cover' && kind !== 'interior') throw new Error(`unknown page kind ${JSON.stringify(kind)}`);
+  const key = kind === 'cover' ? `cover:${code}` : 'interior';
+  if (!cached.has(key)) {
+    const index = pagesMade++;
+    const made = (async () => {
+      cacheDir ??= mkdtemp(path.join(tmpdir(), 'qv-pages-'));
+      cacheDirPath = await cacheDir;
+      const file = path.join(cacheDirPath, `page-${index}.jpg`);
+      if (kind === 'cover') await makeCoverPage(file, code);
+      else await makeInteriorPage(file);
+      return file;
+    })();
+    made.catch(() => cached.delete(key));
+    cached.set(key, made);
+  }
+  return cached.get(key);
+}
+
+const nextNumber = new Map(); // watch folder -> number of its next file
+
+/**
+ * Copies a page photograph into `${watchDir}.stage` (a sibling folder, so on the same file
+ * system) and renames it into `watchDir`, so the station only ever sees the finished file.
+ * Files are named p001.jpg, p002.jpg, … in the order of the calls for that folder.
+ *
+ * @param {string} watchDir an existing folder
+ * @param {'cover'|'interior'} kind
+ * @param {string} [code] the cover's barcode text (cover pages only)
+ * @returns {Promise<string>} the path of the file in the watch folder
+ */
+export async function dropPage(watchDir, kind, code) {
+  const dir = path.resolve(watchDir);
+  const number = nextNumber.get(dir) ?? 1;
+  nextNumber.set(dir, number + 1);
+  const name = `p${String(number).padStart(3, '0')}.jpg`;
+  const source = await cachedPage(kind, code);
+  const stage = `${dir}.stage`;
+  await mkdir(stage, { recursive: true });
+  await copyFile(source, path.join(stage, name));
+  const target = path.join(dir, name);
+  await rename(path.join(stage, name), target);
+  return target;
+}
+
+// The cache goes with the process (run.sh also removes its whole temporary folder).
+process.on('exit', () => {
+  if (cacheDirPath) rmSync(cacheDirPath, { recursive: true, force: true });
+});
