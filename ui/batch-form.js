@@ -1,2 +1,329 @@
-// Placeholder until this area is built.
-export function mount() {}
+// The batch rules form: how the next batch scans, names, encrypts and where its files go,
+// and the button that starts or stops the folder watcher.
+//
+// Every field writes the text typed into it straight into state.form; startArgs() turns that
+// text into the station's values when Start is pressed. The whole form is built once and
+// updated in place, so a redraw (one per snapshot while pages arrive) never moves the caret.
+
+import { h, setAttr, setText, setValue, show } from './dom.js';
+import { sequenceFileName, startNumber } from './model.js';
+import { changed, onRender, state } from './store.js';
+import * as actions from './actions.js';
+
+const SCAN_MODES = [
+  { value: 'with_count', title: 'Proceed With Count', line: 'Auto-split at exact page count + F1–F5 / ± supplementaries' },
+  { value: 'without_count', title: 'Proceed Without Count', line: 'Flip continuously & press Enter/Space to save 1 booklet' },
+];
+
+const NAMING_MODES = [
+  { value: 'auto_barcode', title: 'Barcode', line: 'Names the PDF from the barcode on page 1' },
+  { value: 'roll_number', title: 'Roll number', line: 'Names the PDF from the roll number printed on page 1' },
+  { value: 'manual_roll', title: 'Manual name', line: 'Type the file name for each booklet' },
+  { value: 'auto_sequence', title: 'Auto Sequence', line: 'Sequential numbering' },
+];
+
+const OUTPUT_FORMATS = [
+  { value: 'pdf', title: 'PDF' },
+  { value: 'qvenc', title: 'Encrypted (.qvenc)' },
+];
+
+const DPI_CHOICES = [
+  { value: 150, text: '150 DPI (Fastest / Smallest)' },
+  { value: 180, text: '180 DPI (Recommended)' },
+  { value: 220, text: '220 DPI (Fine Math/Diagrams)' },
+];
+
+// Every control of the form: all of them lock while the watcher runs.
+const controls = [];
+// Functions that copy state into the elements they own, run on every redraw.
+const updates = [];
+let busy = false; // a start or stop is on its way; a second press would only be refused
+
+function control(element) {
+  controls.push(element);
+  return element;
+}
+
+function setForm(key, value) {
+  state.form[key] = value;
+  changed();
+}
+
+let nextId = 0;
+const newId = (stem) => `bf-${stem}-${++nextId}`;
+
+// The caption labels its control through `for`, not by wrapping it: a label around a
+// drop-down would add the chosen entry's text to the drop-down's accessible name.
+function fieldLabel(text, input) {
+  if (!input.id) input.id = newId('field');
+  const caption = h('label', { className: 'caption', htmlFor: input.id }, text);
+  return { label: h('div', { className: 'field' }, caption, input), caption };
+}
+
+/** A text or number field bound to state.form[key]. */
+function inputField(text, key, props = {}) {
+  const input = control(h('input', {
+    type: 'text',
+    spellcheck: false,
+    autocomplete: 'off',
+    ...props,
+    onInput: () => setForm(key, input.value),
+  }));
+  updates.push(() => setValue(input, state.form[key]));
+  return fieldLabel(text, input).label;
+}
+
+function numberField(text, key, min, max) {
+  return inputField(text, key, { type: 'number', min, max, step: 1, inputMode: 'numeric' });
+}
+
+/**
+ * A drop-down bound to state.form[key]. `entries(state)` gives {value, text}; a chosen value
+ * that is no longer listed (a removed profile, a paper gone from the server) stays chosen
+ * and is shown as such until the operator picks another.
+ */
+function selectField(text, key, entries, missingText) {
+  const select = control(h('select', { onChange: () => setForm(key, select.value) }));
+  updates.push(() => {
+    const list = entries(state);
+    const chosen = state.form[key] ?? '';
+    if (!list.some((e) => e.value === chosen)) list.push({ value: chosen, text: missingText(chosen) });
+    syncOptions(select, list);
+    setValue(select, chosen);
+  });
+  return fieldLabel(text, select).label;
+}
+
+function syncOptions(select, entries) {
+  const options = [...select.options];
+  entries.forEach((entry, i) => {
+    let option = options[i];
+    if (!option) {
+      option = h('option');
+      select.append(option);
+    }
+    // The attribute, not the property: an option without one takes its text as its value.
+    setAttr(option, 'value', entry.value);
+    setText(option, entry.text);
+  });
+  for (const stale of options.slice(entries.length)) stale.remove();
+}
+
+/** A title and a line below it; the line describes the button to screen readers. */
+function titledButton(choice, props) {
+  const lineId = choice.line ? newId('line') : null;
+  return control(h('button', {
+    type: 'button',
+    'attr:aria-label': choice.title,
+    'attr:aria-describedby': lineId,
+    ...props,
+  },
+  h('span', { className: 'choice-title' }, choice.title),
+  choice.line ? h('span', { className: 'choice-line', id: lineId }, choice.line) : null));
+}
+
+function scanModeChoice() {
+  const buttons = SCAN_MODES.map((choice) => {
+    const button = titledButton(choice, { className: 'scan-mode', onClick: () => setForm('scanMode', choice.value) });
+    updates.push(() => setAttr(button, 'aria-pressed', String(state.form.scanMode === choice.value)));
+    return button;
+  });
+  return h('div', { className: 'group' },
+    h('div', { className: 'group-title' }, 'Scanning Mode (Choose Before Starting Batch)'),
+    h('div', { className: 'scan-modes' }, buttons));
+}
+
+/**
+ * A radio group of buttons bound to state.form[key]: one tab stop, arrow keys move the
+ * choice, as screen-reader users expect of a radio group.
+ */
+function radioGroup(label, key, choices, className) {
+  const group = h('div', { className, 'attr:role': 'radiogroup', 'attr:aria-label': label });
+  const buttons = choices.map((choice) => titledButton(choice, {
+    className: 'radio',
+    'attr:role': 'radio',
+    onClick: () => setForm(key, choice.value),
+  }));
+  group.addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    const at = buttons.indexOf(event.target);
+    if (!step || at < 0) return;
+    event.preventDefault();
+    const next = (at + step + buttons.length) % buttons.length;
+    buttons[next].focus();
+    setForm(key, choices[next].value);
+  });
+  group.append(...buttons);
+  updates.push(() => buttons.forEach((button, i) => {
+    const checked = state.form[key] === choices[i].value;
+    setAttr(button, 'aria-checked', String(checked));
+    if (button.tabIndex !== (checked ? 0 : -1)) button.tabIndex = checked ? 0 : -1;
+  }));
+  return group;
+}
+
+function sequenceBox() {
+  const firstFile = h('span', { className: 'first-file' });
+  const box = h('div', { className: 'sequence' },
+    h('div', { className: 'pair' },
+      inputField('Prefix', 'sequencePrefix', { placeholder: 'BOOKLET-' }),
+      numberField('Start #', 'sequenceStart', 1, 999999)),
+    h('p', { className: 'first-file-line' }, 'First file: ', firstFile));
+  updates.push(() => {
+    const { form } = state;
+    show(box, form.namingMode === 'auto_sequence');
+    setText(firstFile, sequenceFileName(form.sequencePrefix.trim() || 'BOOKLET-', startNumber(form.sequenceStart), form.outputFormat));
+  });
+  return box;
+}
+
+function paperText(paper) {
+  const set = paper.paperSet ? `Set ${paper.paperSet}` : '';
+  return [paper.title, paper.subjectCode, paper.className, set].filter(Boolean).join(' · ') || paper.id;
+}
+
+function batchChoices() {
+  const profileField = selectField('Encryption Profile', 'encryptionKeyId',
+    (s) => (s.profiles.length === 0
+      ? [{ value: '', text: 'No profile imported' }]
+      : s.profiles.map((p) => ({ value: p.keyId, text: [p.label || p.keyId, p.orgName].filter(Boolean).join(' · ') }))),
+    (keyId) => (keyId ? `${keyId} (removed)` : 'No profile chosen'));
+  const hint = h('p', { className: 'hint', 'attr:role': 'note' },
+    'No encryption profile yet: import the organisation\u2019s .qvkey profile before starting an encrypted batch.');
+  profileField.classList.add('profile');
+  updates.push(() => {
+    const encrypted = state.form.outputFormat === 'qvenc';
+    show(profileField, encrypted);
+    show(hint, encrypted && state.profiles.length === 0);
+  });
+  return h('div', { className: 'choices' },
+    selectField('Question Paper', 'questionPaperId',
+      (s) => [{ value: '', text: 'No question paper' }, ...(s.pairing?.papers ?? []).map((p) => ({ value: p.id, text: paperText(p) }))],
+      (id) => `${id} (no longer listed)`),
+    selectField('Scanning Centre', 'scanningCenterId',
+      (s) => [{ value: '', text: 'No scanning centre' },
+        ...(s.pairing?.centers ?? []).map((c) => ({ value: c.id, text: c.code ? `${c.name} (${c.code})` : c.name }))],
+      (id) => `${id} (no longer listed)`),
+    h('div', { className: 'field format-field' },
+      h('span', { className: 'caption', 'attr:aria-hidden': 'true' }, 'Output Format'),
+      radioGroup('Output Format', 'outputFormat', OUTPUT_FORMATS, 'formats')),
+    profileField,
+    hint);
+}
+
+/** A folder field with a Browse button; the button exists only where a dialog can open. */
+function folderField(text, key, dialogTitle) {
+  const input = control(h('input', {
+    type: 'text', spellcheck: false, autocomplete: 'off', onInput: () => setForm(key, input.value),
+  }));
+  const { label, caption } = fieldLabel(text, input);
+  const browse = control(h('button', {
+    type: 'button',
+    className: 'browse',
+    title: 'Browse',
+    'attr:aria-label': `Browse: ${dialogTitle}`,
+    onClick: async () => {
+      const folder = await actions.pickFolder(dialogTitle);
+      if (folder) setForm(key, folder);
+    },
+  }, folderIcon()));
+  updates.push(() => {
+    setValue(input, state.form[key]);
+    show(browse, state.station.window === true);
+  });
+  return { row: h('div', { className: 'folder-row' }, label, browse), caption };
+}
+
+function layoutFields() {
+  const counts = h('div', { className: 'pair' },
+    numberField('Main Booklet Pages', 'mainPages', 1, 200),
+    numberField('Supplementary Pages (Each)', 'supplementaryPages', 1, 64));
+  const watch = folderField('CZUR Raw Watch Folder', 'watchDir', 'Select CZUR Raw Output Folder');
+  const output = folderField('Merged PDF Output Folder', 'outputDir', 'Select Output Folder');
+  const dpi = control(h('select', { onChange: () => setForm('jpegDpi', Number(dpi.value)) },
+    DPI_CHOICES.map((c) => h('option', { value: String(c.value) }, c.text))));
+  updates.push(() => {
+    show(counts, state.form.scanMode === 'with_count');
+    setText(output.caption, state.form.outputFormat === 'qvenc' ? 'Encrypted Output Folder (.qvenc)' : 'Merged PDF Output Folder');
+    setValue(dpi, state.form.jpegDpi);
+  });
+  return [
+    inputField('Batch Name', 'name'),
+    counts,
+    watch.row,
+    output.row,
+    h('div', { className: 'pair' },
+      fieldLabel('Target DPI', dpi).label,
+      numberField('JPEG Quality', 'jpegQuality', 55, 92)),
+  ];
+}
+
+function svgIcon(path, { fill = false } = {}) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'icon');
+  const shape = document.createElementNS(ns, 'path');
+  shape.setAttribute('d', path);
+  shape.setAttribute('fill', fill ? 'currentColor' : 'none');
+  shape.setAttribute('stroke', fill ? 'none' : 'currentColor');
+  shape.setAttribute('stroke-width', '1.6');
+  shape.setAttribute('stroke-linejoin', 'round');
+  svg.append(shape);
+  return svg;
+}
+
+const folderIcon = () => svgIcon('M1.5 4.5v8h13v-6.5h-7l-1.5-1.5z');
+
+async function whileBusy(work) {
+  busy = true;
+  changed();
+  try {
+    await work();
+  } finally {
+    busy = false;
+    changed();
+  }
+}
+
+function headButtons() {
+  const start = h('button', { type: 'button', className: 'primary', onClick: () => whileBusy(actions.startBatch) },
+    svgIcon('M4 2.5v11l9-5.5z', { fill: true }), ' Start Auto-Scan Watch');
+  const stop = h('button', { type: 'button', className: 'danger', onClick: () => whileBusy(actions.stopBatch) },
+    svgIcon('M3.5 3.5h9v9h-9z', { fill: true }), ' Stop Watcher');
+  updates.push(() => {
+    const watching = state.snapshot.watching;
+    show(start, !watching);
+    show(stop, watching);
+    start.disabled = busy;
+    stop.disabled = busy;
+  });
+  return [start, stop];
+}
+
+export function mount() {
+  const container = document.getElementById('batch-form');
+  container.setAttribute('aria-labelledby', 'batch-form-title');
+  container.append(
+    h('div', { className: 'card-head' },
+      h('h2', { id: 'batch-form-title' }, '1. Batch & Booklet Rules'),
+      h('div', { className: 'head-side' }, headButtons())),
+    scanModeChoice(),
+    h('div', { className: 'group' },
+      h('div', { className: 'group-title', 'attr:aria-hidden': 'true' }, 'PDF File Naming'),
+      radioGroup('PDF File Naming', 'namingMode', NAMING_MODES, 'namings'),
+      sequenceBox()),
+    batchChoices(),
+    h('div', { className: 'fields' }, layoutFields()),
+  );
+  onRender(render);
+}
+
+function render() {
+  for (const update of updates) update();
+  const locked = state.snapshot.watching;
+  for (const element of controls) {
+    if (element.disabled !== locked) element.disabled = locked;
+  }
+}

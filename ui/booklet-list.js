@@ -1,2 +1,195 @@
-// Placeholder until this area is built.
-export function mount() {}
+// The totals strip and the list of finished booklets of the selected batch, with their
+// output format, page count, size, time and upload state.
+//
+// Rows are keyed by booklet id and rebuilt only when their booklet changed, so a reload of
+// the same list (one per snapshot while a batch runs) touches nothing on screen.
+
+import { h, setAttr, setText, setValue, show, syncList } from './dom.js';
+import { bookletTotals, filterBooklets, istDateText, sizeText } from './model.js';
+import { changed, onRender, state } from './store.js';
+import * as actions from './actions.js';
+
+const TOTAL_CARDS = [
+  { key: 'booklets', label: 'Total Booklets Scanned' },
+  { key: 'mainBooklets', label: 'Total Main Booklets' },
+  { key: 'supplementaries', label: 'Total Supplementaries Attached' },
+  { key: 'pages', label: 'Total Pages Scanned' },
+];
+
+const FILTER_TABS = [
+  { filter: 'all', label: 'All', count: (t) => t.booklets },
+  { filter: 'quarantine', label: 'Quarantine', count: (t) => t.quarantine },
+  { filter: 'pending', label: 'Pending', count: (t) => t.ready + t.failed },
+  { filter: 'synced', label: 'Synced', count: (t) => t.synced },
+];
+
+const COLUMNS = ['Identifier', 'Format', 'Pages', 'Size', 'Digitized (IST)', 'Status'];
+
+const ICONS = {
+  lock: 'M4.5 7.5v-2a3.5 3.5 0 0 1 7 0v2M3 7.5h10v6.5h-10z',
+  tick: 'M3 8.5l3.2 3.2l6.8-7.2',
+  warning: 'M8 2l6.5 11.5h-13zM8 6.5v3.5M8 11.6v.4',
+  refresh: 'M13 8a5 5 0 1 1-1.5-3.6M13 2.5v3h-3',
+};
+
+function icon(name) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'icon');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', ICONS[name]);
+  path.setAttribute('fill', 'none');
+  path.setAttribute('stroke', 'currentColor');
+  path.setAttribute('stroke-width', '1.7');
+  path.setAttribute('stroke-linecap', 'round');
+  path.setAttribute('stroke-linejoin', 'round');
+  svg.append(path);
+  return svg;
+}
+
+const view = {};
+
+function mountTotals() {
+  const container = document.getElementById('totals');
+  view.totals = TOTAL_CARDS.map(({ key, label }) => {
+    const value = h('strong', { className: 'total-value' }, '0');
+    container.append(h('div', { className: 'total-card', 'attr:role': 'group', 'attr:aria-label': label },
+      h('span', { className: 'total-label' }, label), value));
+    return { key, value };
+  });
+}
+
+function mountList() {
+  const container = document.getElementById('booklets');
+  container.setAttribute('aria-labelledby', 'booklets-title');
+  view.counts = document.createTextNode('');
+  view.batch = h('select', {
+    className: 'batch-choice',
+    'attr:aria-label': 'Batch',
+    onChange: () => actions.loadBooklets(view.batch.value),
+  });
+  view.tabs = FILTER_TABS.map((tab) => h('button', {
+    type: 'button',
+    className: 'tab',
+    onClick: () => {
+      state.listFilter = tab.filter;
+      changed();
+    },
+  }));
+  view.rows = h('tbody');
+  view.table = h('table', { className: 'booklet-table' },
+    h('thead', {}, h('tr', {}, COLUMNS.map((c) => h('th', { scope: 'col' }, c)))),
+    view.rows);
+  view.empty = h('p', { className: 'empty' }, 'No digitized booklets in this view yet.');
+
+  container.append(
+    h('div', { className: 'card-head' },
+      h('div', {},
+        h('h2', { id: 'booklets-title' }, '3. Digitized Booklets (Local PDF Output)'),
+        h('p', { className: 'list-counts' }, view.counts, h('code', {}, 'scan-log.csv'))),
+      h('div', { className: 'head-side' },
+        view.batch,
+        h('button', {
+          type: 'button',
+          className: 'small refresh',
+          title: 'Refresh',
+          'attr:aria-label': 'Refresh',
+          onClick: () => actions.refresh(),
+        }, icon('refresh')))),
+    h('div', { className: 'tabs', 'attr:role': 'group', 'attr:aria-label': 'Show booklets' }, view.tabs),
+    h('div', { className: 'table-wrap' }, view.table),
+    view.empty,
+  );
+}
+
+export function mount() {
+  mountTotals();
+  mountList();
+  onRender(render);
+}
+
+function batchOptionText(batch) {
+  return `${batch.name} (${batch.outputFormat === 'qvenc' ? '.qvenc' : '.pdf'})`;
+}
+
+function renderBatchChoice() {
+  const { batch } = view;
+  show(batch, state.batches.length > 0);
+  syncList(batch, state.batches, (b) => b.id, () => h('option'), (option, b) => {
+    setAttr(option, 'value', b.id);
+    setText(option, batchOptionText(b));
+  });
+  setValue(batch, state.selectedBatchId ?? '');
+  // While a batch runs, every snapshot selects it again: browsing others is for idle times.
+  const locked = state.snapshot.watching;
+  if (batch.disabled !== locked) batch.disabled = locked;
+}
+
+function statusPill(booklet) {
+  switch (booklet.status) {
+    case 'synced':
+      return h('span', { className: 'pill green' }, icon('tick'), ' Synced');
+    case 'quarantine':
+      return h('span', { className: 'pill amber' }, icon('warning'), ' Quarantine');
+    case 'failed':
+      return h('span', { className: 'pill red' }, `Failed (${booklet.syncAttempts ?? 0})`);
+    default:
+      return h('span', { className: 'pill indigo' }, 'Saved Locally');
+  }
+}
+
+function formatBadge(booklet) {
+  return booklet.outputFormat === 'qvenc'
+    ? h('span', { className: 'badge green' }, icon('lock'), ' .qvenc')
+    : h('span', { className: 'badge grey' }, '.pdf');
+}
+
+function pagesCell(booklet) {
+  return [
+    `${booklet.actualPages}/${booklet.expectedPages}`,
+    booklet.supplementaryCount > 0 ? h('span', { className: 'badge indigo supp' }, `+${booklet.supplementaryCount}s`) : null,
+  ];
+}
+
+function identifierCell(booklet) {
+  return [
+    h('div', { className: 'identifier' }, booklet.identifier),
+    booklet.quarantineReason ? h('div', { className: 'reason' }, booklet.quarantineReason) : null,
+    booklet.lastSyncError ? h('div', { className: 'sync-error' }, booklet.lastSyncError) : null,
+  ];
+}
+
+// A row's cells are rebuilt only when its booklet record changed since the last redraw.
+function fillRow(row, booklet) {
+  const signature = JSON.stringify(booklet);
+  if (row.dataset.signature === signature) return;
+  row.dataset.signature = signature;
+  const cells = [
+    identifierCell(booklet),
+    formatBadge(booklet),
+    pagesCell(booklet),
+    sizeText(booklet.fileSizeBytes),
+    istDateText(booklet.createdAt),
+    statusPill(booklet),
+  ];
+  row.replaceChildren(...cells.map((content, i) => h('td', { className: `col-${i}` }, content)));
+}
+
+function render() {
+  const totals = bookletTotals(state.booklets, state.snapshot.activeBooklet);
+  for (const { key, value } of view.totals) setText(value, totals[key]);
+
+  setText(view.counts, `Saved: ${totals.ready} · Quarantine: ${totals.quarantine} · Log: `);
+  renderBatchChoice();
+  FILTER_TABS.forEach((tab, i) => {
+    setText(view.tabs[i], `${tab.label} (${tab.count(totals)})`);
+    setAttr(view.tabs[i], 'aria-pressed', String(state.listFilter === tab.filter));
+  });
+
+  const shown = filterBooklets(state.booklets, state.listFilter);
+  syncList(view.rows, shown, (b) => b.id, () => h('tr'), fillRow);
+  show(view.table, shown.length > 0);
+  show(view.empty, shown.length === 0);
+}
