@@ -19,6 +19,7 @@ packages=(
   libcurl4-openssl-dev libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  desktop-file-utils
   # independent tools that make and check test images
   zint imagemagick libjpeg-turbo-progs fonts-dejavu-core
   # independent readers of what the station writes

@@ -23,7 +23,7 @@ TEST_F(WindowTest, ShowsTheStationPageInAWindowOfTheStationsSize) {
   EXPECT_STREQ(gtk_window_get_role(gtk), "main");
   GdkPixbuf* icon = gtk_window_get_icon(gtk);
   ASSERT_NE(icon, nullptr) << "the window has no icon";
-  EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
 
   std::optional<LocalServer::Request> loaded;
   run_with(*window, [&] { loaded = server_.wait_for("/loaded", kPageWait); });
