@@ -6,6 +6,7 @@
 // updated in place, so a redraw (one per snapshot while pages arrive) never moves the caret.
 
 import { h, setAttr, setText, setValue, show } from './dom.js';
+import { icon } from './icons.js';
 import { sequenceFileName, startNumber } from './model.js';
 import { changed, onRender, state } from './store.js';
 import * as actions from './actions.js';
@@ -226,7 +227,7 @@ function folderField(text, key, dialogTitle) {
       const folder = await actions.pickFolder(dialogTitle);
       if (folder) setForm(key, folder);
     },
-  }, folderIcon()));
+  }, icon('folder')));
   updates.push(() => {
     setValue(input, state.form[key]);
     show(browse, state.station.window === true);
@@ -258,23 +259,6 @@ function layoutFields() {
   ];
 }
 
-function svgIcon(path, { fill = false } = {}) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', 'icon');
-  const shape = document.createElementNS(ns, 'path');
-  shape.setAttribute('d', path);
-  shape.setAttribute('fill', fill ? 'currentColor' : 'none');
-  shape.setAttribute('stroke', fill ? 'none' : 'currentColor');
-  shape.setAttribute('stroke-width', '1.6');
-  shape.setAttribute('stroke-linejoin', 'round');
-  svg.append(shape);
-  return svg;
-}
-
-const folderIcon = () => svgIcon('M1.5 4.5v8h13v-6.5h-7l-1.5-1.5z');
 
 async function whileBusy(work) {
   busy = true;
@@ -289,9 +273,9 @@ async function whileBusy(work) {
 
 function headButtons() {
   const start = h('button', { type: 'button', className: 'primary', onClick: () => whileBusy(actions.startBatch) },
-    svgIcon('M4 2.5v11l9-5.5z', { fill: true }), ' Start Auto-Scan Watch');
+    icon('play'), ' Start Auto-Scan Watch');
   const stop = h('button', { type: 'button', className: 'danger', onClick: () => whileBusy(actions.stopBatch) },
-    svgIcon('M3.5 3.5h9v9h-9z', { fill: true }), ' Stop Watcher');
+    icon('stop'), ' Stop Watcher');
   updates.push(() => {
     const watching = state.snapshot.watching;
     show(start, !watching);

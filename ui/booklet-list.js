@@ -5,6 +5,7 @@
 // the same list (one per snapshot while a batch runs) touches nothing on screen.
 
 import { h, setAttr, setText, setValue, show, syncList } from './dom.js';
+import { icon } from './icons.js';
 import { bookletTotals, filterBooklets, istDateText, sizeText } from './model.js';
 import { changed, onRender, state } from './store.js';
 import * as actions from './actions.js';
@@ -25,29 +26,6 @@ const FILTER_TABS = [
 
 const COLUMNS = ['Identifier', 'Format', 'Pages', 'Size', 'Digitized (IST)', 'Status'];
 
-const ICONS = {
-  lock: 'M4.5 7.5v-2a3.5 3.5 0 0 1 7 0v2M3 7.5h10v6.5h-10z',
-  tick: 'M3 8.5l3.2 3.2l6.8-7.2',
-  warning: 'M8 2l6.5 11.5h-13zM8 6.5v3.5M8 11.6v.4',
-  refresh: 'M13 8a5 5 0 1 1-1.5-3.6M13 2.5v3h-3',
-};
-
-function icon(name) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('class', 'icon');
-  const path = document.createElementNS(ns, 'path');
-  path.setAttribute('d', ICONS[name]);
-  path.setAttribute('fill', 'none');
-  path.setAttribute('stroke', 'currentColor');
-  path.setAttribute('stroke-width', '1.7');
-  path.setAttribute('stroke-linecap', 'round');
-  path.setAttribute('stroke-linejoin', 'round');
-  svg.append(path);
-  return svg;
-}
 
 const view = {};
 

@@ -6,7 +6,7 @@
 
 import { h, setAttr, setText, show, syncList } from './dom.js';
 import { effectiveScanMode, expectedPages, pageNumber, previewedPage } from './model.js';
-import { icon } from './scan-screen.js';
+import { icon } from './icons.js';
 import { changed, onRender, state } from './store.js';
 
 function setSrc(img, url) {

@@ -6,6 +6,7 @@
 
 import { sendBookletCommand } from './actions.js';
 import { h, isTextEntry, setAttr, setText, setValue, show } from './dom.js';
+import { icon } from './icons.js';
 import {
   MAX_SUPPLEMENTARY_COUNT,
   effectiveNamingMode,
@@ -17,32 +18,6 @@ import {
   shortcutCommand,
 } from './model.js';
 import { changed, onRender, state } from './store.js';
-
-const SVG = 'http://www.w3.org/2000/svg';
-
-// Line icons drawn with the text colour; no icon font or emoji font is needed.
-const ICONS = {
-  lock: ['M7 11h10a2 2 0 0 1 2 2v6a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-6a2 2 0 0 1 2-2z', 'M8 11V7a4 4 0 0 1 8 0v4'],
-  warning: ['M12 3 2 21h20L12 3z', 'M12 10v5', 'M12 18h.01'],
-  undo: ['M9 14 4 9l5-5', 'M4 9h11a5 5 0 0 1 0 10h-3'],
-  save: ['M5 13l4 4L19 7'],
-  zoom: ['M4 11a7 7 0 1 0 14 0a7 7 0 1 0-14 0', 'M21 21l-5-5', 'M11 8v6', 'M8 11h6'],
-  fit: ['M4 9V4h5', 'M20 9V4h-5', 'M4 15v5h5', 'M20 15v5h-5'],
-};
-
-/** A small decorative icon (hidden from assistive technology). */
-export function icon(name) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', `icon icon-${name}`);
-  svg.setAttribute('aria-hidden', 'true');
-  for (const d of ICONS[name]) {
-    const path = document.createElementNS(SVG, 'path');
-    path.setAttribute('d', d);
-    svg.append(path);
-  }
-  return svg;
-}
 
 function command(name, args) {
   return () => sendBookletCommand(name, args);
