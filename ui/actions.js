@@ -64,17 +64,26 @@ export async function refresh() {
   if (batchId) await loadBooklets(batchId);
 }
 
+// Booklet commands go to the station one after another, in the order the operator gave them.
+// Requests sent side by side may reach the station in any order, and then the name box's
+// last keystroke could be overtaken by an earlier, shorter text.
+let bookletCommands = Promise.resolve();
+
 /**
  * Sends a booklet command from a key, a counter button, the name box or the drift panel.
  * Its snapshot replaces the shown one; a failure changes nothing and shows no banner (the
  * next event tells the truth).
  */
-export async function sendBookletCommand(name, args = {}) {
-  try {
-    showSnapshot(await invoke(name, args));
-  } catch (failure) {
-    console.warn(`${name} failed: ${errorText(failure)}`);
-  }
+export function sendBookletCommand(name, args = {}) {
+  const send = async () => {
+    try {
+      showSnapshot(await invoke(name, args));
+    } catch (failure) {
+      console.warn(`${name} failed: ${errorText(failure)}`);
+    }
+  };
+  bookletCommands = bookletCommands.then(send);
+  return bookletCommands;
 }
 
 export async function startBatch() {
