@@ -2,7 +2,8 @@
 # Benchmarks: generates 12 MP page photographs and prints, per kind of page, the median and
 # 95th percentile of each analysis step next to djpeg decoding the same file, on all cores
 # and on one core; then the booklet PDF, the store and snapshot benchmarks, and the whole
-# station from watch folder to event stream. RUNS=N sets the repetitions.
+# station from watch folder to event stream, and the operator page's redraw per snapshot.
+# RUNS=N sets the repetitions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,3 +74,8 @@ echo "-- at a camera's pace, one page every 2 s"
 build/bench/station_timing 5 2000 "$pages/cover_code128.jpg" "$pages/interior_ruled.jpg"
 echo "-- as fast as the files arrive"
 build/bench/station_timing 5 0 "$pages/cover_code128.jpg" "$pages/interior_ruled.jpg"
+
+echo
+echo "== the operator page: one redraw per snapshot while a booklet grows to 40 pages"
+cmake --build build -j"$jobs" --target quorvane-vision
+QV_STATION_BINARY=build/quorvane-vision QV_BUILD_DIR=build node bench/page_redraw.mjs 5 "$pages/interior_ruled.jpg"
