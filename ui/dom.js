@@ -1,17 +1,18 @@
 // Small helpers for building elements once and updating them in place.
 
 /**
- * Creates an element. `props` sets properties (className, type, title, …), `dataset.*`,
- * attributes written as `attr:NAME`, and listeners written as `onEVENT`.
+ * Creates an element. `props` sets properties (className, type, title, spellcheck, …),
+ * `dataset.*`, attributes written as `attr:NAME` (left out when false), and listeners written
+ * as `onEVENT`. Null and undefined values are skipped.
  */
 export function h(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
+    if (value === undefined || value === null) continue;
     if (key.startsWith('on') && typeof value === 'function') {
       node.addEventListener(key.slice(2).toLowerCase(), value);
     } else if (key.startsWith('attr:')) {
-      node.setAttribute(key.slice(5), value === true ? '' : String(value));
+      if (value !== false) node.setAttribute(key.slice(5), value === true ? '' : String(value));
     } else if (key === 'dataset') {
       Object.assign(node.dataset, value);
     } else {

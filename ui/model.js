@@ -141,6 +141,12 @@ export function pageNumber(page, booklet) {
   return page.pageIndex || booklet?.pages.length || 1;
 }
 
+/** True for the keys the scanning shortcuts own, whatever the scan mode. */
+export function isShortcutKey(event) {
+  return /^F[1-5]$/.test(event.key) || ['+', '=', '-', 'Backspace', 'Enter'].includes(event.key) ||
+    event.code === 'Space';
+}
+
 /**
  * The command a key press sends, or null when the key means nothing in this mode. `event`
  * needs `key` and `code`; `count` is the open booklet's supplementary count.

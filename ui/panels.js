@@ -322,7 +322,8 @@ function render() {
     () => h('li', { className: 'chip' }),
     (node, center) => {
       const chosen = state.form.scanningCenterId === center.id;
-      setText(node, chosen ? `${center.name} (${center.code}) — chosen` : `${center.name} (${center.code})`);
+      const name = center.code ? `${center.name} (${center.code})` : center.name;
+      setText(node, chosen ? `${name} — chosen` : name);
       node.classList.toggle('chosen', chosen);
     });
   show(pairing.centers, centers.length);

@@ -15,6 +15,7 @@ import {
   expectedPages,
   nextFileName,
   pagesPerSupplementary,
+  isShortcutKey,
   shortcutCommand,
 } from './model.js';
 import { changed, onRender, state } from './store.js';
@@ -146,20 +147,23 @@ function mountManualName() {
     changed();
   });
 
-  // The box takes the station's name only when the name or the open booklet changes, and
-  // never while the operator is typing in it: the answers to the keystrokes sent so far can
-  // still arrive, each with an older text than the box holds.
+  // The box takes the station's name when the name or the open booklet changes. While the
+  // operator types in it, a changed name alone is not taken: the answers to the keystrokes
+  // sent so far can still arrive, each with an older text than the box holds. A new booklet
+  // always resets it, so the last student's name is never sent for the next one.
   let seen = { roll: null, bookletId: null };
   return {
     block,
     render(s) {
       const roll = s.snapshot.manualRollNumber ?? null;
       const bookletId = s.snapshot.activeBooklet?.id ?? null;
-      if (roll !== seen.roll || bookletId !== seen.bookletId) {
-        seen = { roll, bookletId };
-        if (document.activeElement !== input) s.manualName = roll ?? '';
+      const typing = document.activeElement === input;
+      if (bookletId !== seen.bookletId || (roll !== seen.roll && !typing)) {
+        s.manualName = roll ?? '';
+        setValue(input, s.manualName);
       }
-      if (document.activeElement !== input) setValue(input, s.manualName);
+      seen = { roll, bookletId };
+      if (!typing) setValue(input, s.manualName);
       input.disabled = !s.snapshot.watching;
       show(clear, s.snapshot.watching && input.value.trim() !== '');
     },
@@ -296,10 +300,12 @@ function onKeyDown(event) {
   if (isTextEntry(event.target) || isTextEntry(document.activeElement)) return;
   // Browser and system combinations (Ctrl+R, Alt+Backspace, …) keep their own meaning.
   if (event.ctrlKey || event.metaKey || event.altKey) return;
-  const next = shortcutCommand(event, effectiveScanMode(state), activeBooklet.supplementaryCount);
-  if (!next) return;
+  if (!isShortcutKey(event)) return;
+  // The browser's own action (F5 reloads, Enter presses the focused button, …) is
+  // suppressed for every key of the table, also in the mode where the key sends nothing.
   event.preventDefault();
-  sendBookletCommand(next.name, next.args);
+  const next = shortcutCommand(event, effectiveScanMode(state), activeBooklet.supplementaryCount);
+  if (next) sendBookletCommand(next.name, next.args);
 }
 
 /** Builds the header pills, banners, drift alert and counter, and listens for the keys. */

@@ -128,11 +128,13 @@ async function fetchManifest() {
     });
     if (!response.ok) return;
     const manifest = await response.json();
-    const ads = validAds(manifest?.ads);
-    if (ads.length === 0) return;
+    const entries = Array.isArray(manifest?.ads) ? manifest.ads.filter((entry) => validAd(entry)) : [];
+    if (entries.length === 0) return;
     const version = typeof manifest.version === 'number' ? manifest.version : 1;
-    writeCache(version, ads);
-    useList(ads);
+    // The cache keeps the valid entries as the manifest gave them; they are read back
+    // through the same check.
+    writeCache(version, entries);
+    useList(validAds(entries));
   } catch {
     // Offline, refused, aborted or not JSON: keep what is shown.
   } finally {

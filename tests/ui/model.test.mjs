@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 
 import {
   bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
-  istDateText, nextFileName, pageNumber, previewedPage, shortcutCommand, sizeText, startArgs,
+  isShortcutKey, istDateText, nextFileName, pageNumber, previewedPage, shortcutCommand, sizeText, startArgs,
 } from '../../ui/model.js';
 
 const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
@@ -107,6 +107,9 @@ test('each key sends its command only in its scan mode', () => {
   ];
   for (const [mode, event, count, expected] of cases) {
     assert.deepEqual(shortcutCommand(event, mode, count), expected, `${mode} ${event.key}/${event.code} at ${count}`);
+    // Every key of the table is owned by the shortcuts in both modes, even where it sends nothing.
+    const owned = !['F6', 'a'].includes(event.key);
+    assert.equal(isShortcutKey(event), owned, `${event.key}/${event.code} owned`);
   }
 });
 

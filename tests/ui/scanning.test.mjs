@@ -102,13 +102,14 @@ async function commandsDuring(page, act) {
 
 /** Runs `act`, waits until the station has answered the command `name`, returns its arguments. */
 async function nextCommand(page, name, act) {
-  const invokes = recordInvokes(page);
-  const start = invokes.length;
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/invoke/${name}`,
+  // The request `act` causes, not the answer to one sent before it: booklet commands are sent
+  // one after another, so an earlier one may still be answered after `act`.
+  const sent = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/invoke/${name}`,
     { timeout: 20_000 });
   await act();
-  await answered;
-  return invokes.slice(start).find((c) => c.name === name).args;
+  const request = await sent;
+  await request.response();
+  return JSON.parse(request.postData() || '{}');
 }
 
 async function filesUnder(dir) {
@@ -253,9 +254,13 @@ describe('scanning screen', () => {
     await seeText(preview, 'Active Booklet Pages (2) — click any thumbnail to inspect');
     await seeText(preview, 'Page 2 / 11');
 
-    // Enter does not close a counted booklet; Space forces it closed and its file is written.
+    // Enter does not close a counted booklet, nor press the button that has the focus;
+    // Space forces it closed and its file is written.
     await page.evaluate(() => document.activeElement?.blur());
     assert.deepEqual(await commandsDuring(page, () => page.keyboard.press('Enter')), []);
+    await counter.getByRole('button', { name: 'Undo Page (Backspace)' }).focus();
+    assert.deepEqual(await commandsDuring(page, () => page.keyboard.press('Enter')), []);
+    await page.evaluate(() => document.activeElement?.blur());
     await nextCommand(page, 'force_close_booklet', () => page.keyboard.press('Space'));
     await seeText(counter, 'Waiting for first cover page image from CZUR Auto-Scan...');
     await waitForFile(outputDir, 'QV-1001.pdf');
@@ -453,6 +458,32 @@ describe('scanning screen', () => {
     assert.deepEqual(await nextCommand(page, 'set_active_roll_number', () => counter.getByRole('button', { name: 'Clear' }).click()), { roll: '' });
     await seeText(counter, 'UNREAD-0001');
     assert.equal(await box.inputValue(), '');
+    assert.deepEqual(pageErrors(page), []);
+  });
+});
+
+describe('manual name across booklets', () => {
+  test('a new booklet empties the box the operator is still in, so the old name is not sent again', async (t) => {
+    const { watchDir } = await startBatch({ namingMode: 'manual_roll' });
+    const page = await openScreen(t);
+    const counter = counterOf(page);
+    const box = counter.getByRole('textbox', { name: 'Manual file name' });
+    await dropPage(watchDir, 'cover', 'QV-8001');
+    await seeText(counter, 'Current Booklet (MANUAL)');
+    await box.click();
+    await nextCommand(page, 'set_active_roll_number', () => box.pressSequentially('CS-1'));
+    await seeText(counter, 'CS-1');
+
+    // The booklet fills up and closes by itself while the focus stays in the box; the next
+    // cover page opens a new booklet.
+    await dropPage(watchDir, 'interior');
+    await dropPage(watchDir, 'interior');
+    await dropPage(watchDir, 'cover', 'QV-8002');
+    await seeText(counter, 'QV-8002');
+    assert.equal(await box.evaluate((el) => el === document.activeElement), true);
+    assert.equal(await box.inputValue(), '');
+    // Leaving the box sends what it holds now: nothing of the last student's name.
+    assert.deepEqual(await nextCommand(page, 'set_active_roll_number', () => box.blur()), { roll: '' });
     assert.deepEqual(pageErrors(page), []);
   });
 });

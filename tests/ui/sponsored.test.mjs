@@ -134,9 +134,9 @@ describe('sponsored strip', () => {
     await waitFor(() => img.evaluate((node) => node.complete && node.naturalWidth === 360), { what: 'the banner picture' });
     await saveScreenshot(page, 'sponsored-strip');
 
+    // The cache holds the valid entries as the manifest gave them.
     const cache = JSON.parse(await cachedAds(page));
-    assert.equal(cache.version, 3);
-    assert.deepEqual(cache.ads.map((x) => x.id), ['a', 'b']);
+    assert.deepEqual(cache, { version: 3, ads: [manifest.ads[0], manifest.ads.at(-1)] });
 
     // The next valid one after 30 s: a video, muted and looping, with the default link text.
     await page.clock.runFor(30_000);
@@ -192,7 +192,7 @@ describe('sponsored strip', () => {
   test('an unreadable cache reads as empty and the fetched manifest replaces it', async () => {
     const { page, strip } = await openStrip(browser, station, { manifest: SERVE({ ads: [ad('fresh')] }), cache: '{not json' });
     await showsTitle(strip, 'Title fresh');
-    assert.deepEqual(JSON.parse(await cachedAds(page)), { version: 1, ads: [validForm(ad('fresh'))] });
+    assert.deepEqual(JSON.parse(await cachedAds(page)), { version: 1, ads: [ad('fresh')] });
   });
 
   test('the manifest request is cancelled when the strip leaves the page', async () => {
@@ -269,23 +269,6 @@ describe('sponsored strip', () => {
     assert.equal(await shownTitle(strip), null);
   });
 });
-
-// The shape an advertisement is cached in: every member the strip uses, text for text.
-function validForm(entry) {
-  const form = {
-    id: entry.id,
-    type: entry.type,
-    mediaUrl: entry.mediaUrl,
-    clickUrl: entry.clickUrl,
-    posterUrl: entry.posterUrl ?? '',
-    title: entry.title ?? '',
-    subtitle: entry.subtitle ?? '',
-    sponsorName: entry.sponsorName ?? '',
-    ctaLabel: entry.ctaLabel ?? '',
-  };
-  if (typeof entry.durationSec === 'number') form.durationSec = entry.durationSec;
-  return form;
-}
 
 describe('the strip never takes the focus', () => {
   test('after a click on the call-to-action, Space still reaches the scanning shortcuts', async (t) => {
