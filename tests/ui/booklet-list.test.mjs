@@ -193,7 +193,9 @@ describe('booklet list', () => {
 
     await tab(page, 'Quarantine').click();
     await batchChoice(page).selectOption({ label: 'Chem-B (.qvenc)' });
-    assert.deepEqual(recordInvokes(page).findLast((c) => c.name === 'list_booklets').args, { batchId: chemistry });
+    // The request is recorded once it leaves the page, a moment after the choice.
+    await waitFor(() => recordInvokes(page).findLast((c) => c.name === 'list_booklets').args.batchId === chemistry,
+      { what: 'list_booklets for the chosen batch' });
     await listOf(page).getByText(EMPTY_TEXT, { exact: true }).waitFor();
     await waitFor(async () => (await total(page, 'Total Booklets Scanned')) === '1', { what: 'Chem-B totals' });
     assert.equal(await tab(page, 'Quarantine').textContent(), 'Quarantine (0)');
