@@ -69,21 +69,21 @@ TEST(BridgeHardening, RequestsFromOtherOriginsAreRefusedEvenWithTheToken) {
       lines.insert(lines.end(), origin_lines.begin(), origin_lines.end());
       return lines;
     };
-    EXPECT_EQ(test::raw_status(
-                  b.bridge->port(),
-                  request_text("POST", "/api/invoke/get_runtime_snapshot",
-                               with({"Host: " + b.host(), "Authorization: Bearer " + b.token,
-                                     "Content-Type: application/json"}),
-                               "{}")),
-              403)
+    EXPECT_EQ(
+        test::raw_status(b.bridge->port(),
+                         request_text("POST", "/api/invoke/get_runtime_snapshot",
+                                      with({"Host: " + b.host(), "Authorization: Bearer " + b.token,
+                                            "Content-Type: application/json"}),
+                                      "{}")),
+        403)
         << c.name << ": invoke";
-    EXPECT_EQ(test::raw_status(b.bridge->port(),
-                               request_text("GET", "/api/events?token=" + b.token,
-                                            with({"Host: " + b.host()}))),
+    EXPECT_EQ(test::raw_status(b.bridge->port(), request_text("GET", "/api/events?token=" + b.token,
+                                                              with({"Host: " + b.host()}))),
               403)
         << c.name << ": events";
-    EXPECT_EQ(test::raw_status(b.bridge->port(), request_text("GET", "/", with({"Host: " + b.host()}))),
-              403)
+    EXPECT_EQ(
+        test::raw_status(b.bridge->port(), request_text("GET", "/", with({"Host: " + b.host()}))),
+        403)
         << c.name << ": page";
     EXPECT_TRUE(b.commands.calls().empty()) << c.name << " ran a command";
     EXPECT_EQ(b.hub->subscriber_count(), 0u) << c.name << " opened an event stream";
@@ -103,8 +103,8 @@ TEST(BridgeHardening, RequestsFromOtherOriginsAreRefusedEvenWithTheToken) {
     httplib::Headers headers = c.origin;
     headers.emplace("Authorization", "Bearer " + b.token);
     const auto before = b.commands.calls().size();
-    const auto res = b.client().Post("/api/invoke/get_runtime_snapshot", headers, "{}",
-                                     "application/json");
+    const auto res =
+        b.client().Post("/api/invoke/get_runtime_snapshot", headers, "{}", "application/json");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 200) << c.name;
     EXPECT_EQ(b.commands.calls().size(), before + 1) << c.name;
@@ -135,11 +135,11 @@ TEST(BridgeHardening, HostNamesThatOnlyResembleOursAreRefused) {
       "",
   };
   for (const auto& host : hosts) {
-    EXPECT_EQ(test::raw_status(
-                  b.bridge->port(),
-                  request_text("POST", "/api/invoke/get_runtime_snapshot",
-                               {"Host: " + host, "Authorization: Bearer " + b.token}, "{}")),
-              403)
+    EXPECT_EQ(
+        test::raw_status(b.bridge->port(),
+                         request_text("POST", "/api/invoke/get_runtime_snapshot",
+                                      {"Host: " + host, "Authorization: Bearer " + b.token}, "{}")),
+        403)
         << "Host: " << host;
   }
   EXPECT_TRUE(b.commands.calls().empty());
@@ -262,8 +262,10 @@ TEST(BridgeHardening, ARefusedCommandLeavesNoTraceInTheStation) {
       {"another host", {"Host: evil.example:" + std::to_string(station.port()), bearer}, "", 403},
       {"no token", {host, "Origin: " + station.origin()}, "", 401},
       {"a wrong token", {host, "Authorization: Bearer " + wrong}, "", 401},
-      {"a body above 1 MiB", {host, bearer, "Origin: " + station.origin()},
-       std::string(kMaxRequestBody, ' '), 413},
+      {"a body above 1 MiB",
+       {host, bearer, "Origin: " + station.origin()},
+       std::string(kMaxRequestBody, ' '),
+       413},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -289,12 +291,12 @@ TEST(BridgeHardening, ARefusedCommandLeavesNoTraceInTheStation) {
   EXPECT_EQ(batches.body, "[]");
 
   // The same command from the station's own page starts the batch.
-  EXPECT_EQ(test::raw_status(station.port(),
-                             request_text("POST", target,
-                                          {host, bearer, "Origin: " + station.origin(),
-                                           "Content-Type: application/json"},
-                                          args_for("watch-ok").dump())),
-            200);
+  EXPECT_EQ(
+      test::raw_status(station.port(), request_text("POST", target,
+                                                    {host, bearer, "Origin: " + station.origin(),
+                                                     "Content-Type: application/json"},
+                                                    args_for("watch-ok").dump())),
+      200);
   EXPECT_TRUE(fs::is_directory(dir / "watch-ok"));
 
   const auto finished = station.stop();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,18 +63,25 @@ void expect_no_key(const std::string& text, const std::string& where) {
   }
 }
 
-void expect_no_key_in_files(const fs::path& root, const std::string& when) {
+// Searches every file below `root`; the names of those searched, relative to `root`.
+std::set<std::string> expect_no_key_in_files(const fs::path& root, const std::string& when) {
+  std::set<std::string> searched;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
       expect_no_key(test::read_bytes(entry.path()), entry.path().string() + " " + when);
+      searched.insert(fs::relative(entry.path(), root).string());
     }
   }
+  return searched;
 }
 
 json bootstrap_reply() {
   return {{"ok", true},
           {"org",
-           {{"orgId", "o"}, {"name", "East Board"}, {"isBoard", true}, {"studentNameSource", "roster"}}},
+           {{"orgId", "o"},
+            {"name", "East Board"},
+            {"isBoard", true},
+            {"studentNameSource", "roster"}}},
           {"scanningCenters", {{{"id", "c1"}, {"name", "Hall"}, {"code", "H"}}}},
           {"questionPapers",
            {{{"id", "p-1"},
@@ -93,14 +101,14 @@ TEST(Secrets, TheApiKeyStaysInTheKeyringThroughPairingScanningAndUpload) {
   OrgServer org;
   org.start();
   org.answer("GET", "/v1/scanner/bootstrap", {.status = 200, .body = bootstrap_reply().dump()});
-  org.answer("POST", "/v1/scanner/upload/prepare",
-             {.status = 200,
-              .body = json{{"results",
-                            {{{"status", "UPLOAD"},
-                              {"sheetId", "sheet-77"},
-                              {"signedUploadUrl",
-                               org.url(kStoragePath) + "?X-Goog-Signature=5ig"}}}}}
-                          .dump()});
+  org.answer(
+      "POST", "/v1/scanner/upload/prepare",
+      {.status = 200,
+       .body = json{{"results",
+                     {{{"status", "UPLOAD"},
+                       {"sheetId", "sheet-77"},
+                       {"signedUploadUrl", org.url(kStoragePath) + "?X-Goog-Signature=5ig"}}}}}
+                   .dump()});
   org.answer("PUT", kStoragePath, {.status = 200, .body = ""});
   org.answer("POST", "/v1/scanner/upload/commit", {.status = 200, .body = "{}"});
 
@@ -168,15 +176,17 @@ TEST(Secrets, TheApiKeyStaysInTheKeyringThroughPairingScanningAndUpload) {
       EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey) << request.path;
     }
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"GET /v1/scanner/bootstrap",
-                                             "POST /v1/scanner/upload/prepare",
-                                             std::string("PUT ") + kStoragePath,
-                                             "POST /v1/scanner/upload/commit"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /v1/scanner/bootstrap", "POST /v1/scanner/upload/prepare",
+                       std::string("PUT ") + kStoragePath, "POST /v1/scanner/upload/commit"}));
 
   // While the station runs: its database with the write-ahead log and shared memory as they
   // are, and everything else it wrote.
-  EXPECT_TRUE(fs::exists(data / "scanner.db-wal"));
-  expect_no_key_in_files(dir.path(), "while the station runs");
+  const auto searched = expect_no_key_in_files(dir.path(), "while the station runs");
+  for (const char* name : {"data/scanner.db", "data/scanner.db-wal", "data/scanner.db-shm",
+                           "data/session.json", "station.log"}) {
+    EXPECT_TRUE(searched.count(name)) << name << " was not there to search";
+  }
 
   const auto finished = station.stop();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
@@ -185,7 +195,8 @@ TEST(Secrets, TheApiKeyStaysInTheKeyringThroughPairingScanningAndUpload) {
   expect_no_key_in_files(dir.path(), "after the station stopped");
   const std::string log_text = test::read_bytes(log);
   EXPECT_NE(log_text.find("bridge: POST /api/invoke/pair_station"), std::string::npos)
-      << "the log is not at its widest level:\n" << log_text;
+      << "the log is not at its widest level:\n"
+      << log_text;
   expect_no_key(log_text, "the log");
   expect_no_key(finished.err, "the standard error");
   const std::string stream = events.text();

@@ -118,7 +118,8 @@ int raw_status(std::uint16_t port, const std::string& request) {
 }
 
 std::string raw_response(std::uint16_t port, const std::string& request) {
-  return exchange_raw(port, request, std::size_t{4} << 20, [](const std::string&) { return false; });
+  return exchange_raw(port, request, std::size_t{4} << 20,
+                      [](const std::string&) { return false; });
 }
 
 EventStreamReader::EventStreamReader(std::uint16_t port, const std::string& path,
