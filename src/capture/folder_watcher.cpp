@@ -219,7 +219,9 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesyste
   if (wake.get() < 0) return Error(errno_text(errno));
   // Listed after the watch is in place, so no file slips between the two.
   std::unordered_map<std::string, struct stat> present;
-  for (PageFile& file : page_files_in(watch_dir)) present.emplace(std::move(file.name), file.status);
+  for (PageFile& file : page_files_in(watch_dir)) {
+    present.emplace(std::move(file.name), file.status);
+  }
 
   auto state = std::make_shared<State>(watch_dir, std::move(queue), std::move(inotify),
                                        std::move(wake), std::move(present));
