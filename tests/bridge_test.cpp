@@ -25,13 +25,14 @@ struct Exchange {
   int status;
 };
 
-// Sends the request with an Origin of another site, as a hostile page would.
+// Sends the request as the station's own page would, with its Origin: the page's origin alone
+// opens nothing (pages of other origins are refused earlier, see bridge_hardening_test).
 httplib::Result send(const RunningBridge& b, const Exchange& x) {
   httplib::Request req;
   req.method = x.method;
   req.path = x.path;
   req.headers = x.headers;
-  req.headers.emplace("Origin", "http://evil.example");
+  req.headers.emplace("Origin", "http://" + b.host());
   req.body = x.body;
   if (!x.body.empty()) req.set_header("Content-Type", "application/json");
   return b.client().send(req);

@@ -31,7 +31,7 @@ const SNAPSHOT_COMMANDS = new Set([
   'set_supplementary_count', 'set_active_roll_number', 'resolve_drift', 'update_active_identifier',
 ]);
 
-export const PREVIEW_REFUSAL = 'Not available in Browser Preview Mode: open the address the station prints to scan.';
+const PREVIEW_REFUSAL = 'Not available in Browser Preview Mode: open the address the station prints to scan.';
 
 // Without a station: reads answer with a fresh station's values and empty lists, pickers
 // with null; a command that would start, pair, sync or import something is refused.

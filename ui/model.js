@@ -60,11 +60,11 @@ export function startNumber(text) {
   return Number.isFinite(n) && n >= 1 ? n : 1;
 }
 
-export function formMainPages(form) {
+function formMainPages(form) {
   return numberOr(form.mainPages, 32);
 }
 
-export function formSupplementaryPages(form) {
+function formSupplementaryPages(form) {
   return numberOr(form.supplementaryPages, 4);
 }
 
@@ -208,7 +208,7 @@ export function sizeText(bytes) {
   return bytes ? `${(bytes / 1048576).toFixed(1)} MB` : '—';
 }
 
-export const BOOKLET_FILTERS = {
+const BOOKLET_FILTERS = {
   all: () => true,
   quarantine: (b) => b.status === 'quarantine',
   pending: (b) => b.status === 'ready' || b.status === 'failed',

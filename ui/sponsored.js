@@ -32,7 +32,7 @@ function isWebAddress(text) {
 }
 
 /** The advertisement an entry describes, with only the members the strip uses, or null. */
-export function validAd(entry) {
+function validAd(entry) {
   if (!entry || typeof entry !== 'object') return null;
   const { id, type, mediaUrl, clickUrl, durationSec } = entry;
   if (typeof id !== 'string') return null;
@@ -58,7 +58,7 @@ function validAds(ads) {
 }
 
 /** Seconds an advertisement stays: its durationSec, 30 when missing, never below 10. */
-export function secondsOnScreen(ad) {
+function secondsOnScreen(ad) {
   return Math.max(MIN_SECONDS, ad.durationSec || DEFAULT_SECONDS);
 }
 
@@ -143,7 +143,7 @@ async function fetchManifest() {
 }
 
 /** Stops the strip's request and rotation; used when the strip leaves the page. */
-export function unmount() {
+function unmount() {
   strip.fetching?.abort();
   clearTimeout(strip.timer);
   strip.timer = null;

@@ -4,16 +4,22 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -33,6 +39,31 @@ std::string errno_text(int err) {
   return std::system_category().message(err);
 }
 
+struct PageFile {
+  std::string name;
+  struct stat status;
+};
+
+// The regular page files directly in `dir`; an unreadable folder gives none.
+std::vector<PageFile> page_files_in(const std::filesystem::path& dir) {
+  std::vector<PageFile> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    struct stat st {};
+    if (!is_page_image(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({path.filename().string(), st});
+  }
+  return files;
+}
+
+// The same file with the same content as far as its metadata tells: not replaced, rewritten or
+// resized in between.
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -50,13 +81,21 @@ class UniqueFd {
 }  // namespace
 
 struct FolderWatcher::State {
-  State(std::filesystem::path d, std::shared_ptr<PageQueue> q, UniqueFd n, UniqueFd w)
-      : dir(std::move(d)), queue(std::move(q)), inotify(std::move(n)), wake(std::move(w)) {}
+  State(std::filesystem::path d, std::shared_ptr<PageQueue> q, UniqueFd n, UniqueFd w,
+        std::unordered_map<std::string, struct stat> p)
+      : dir(std::move(d)),
+        queue(std::move(q)),
+        inotify(std::move(n)),
+        wake(std::move(w)),
+        present_at_start(std::move(p)) {}
 
   const std::filesystem::path dir;
   const std::shared_ptr<PageQueue> queue;
   const UniqueFd inotify;
   const UniqueFd wake;  // eventfd written by stop()
+  // Page files that were in the folder once the watch was in place, as they were then. A
+  // rescan leaves them alone unless they have changed since.
+  const std::unordered_map<std::string, struct stat> present_at_start;  // by file name
   std::atomic<bool> running{true};
   Guarded<std::unordered_set<std::string>> seen_paths;
 
@@ -80,9 +119,33 @@ void take_path(State& s, const std::filesystem::path& path) {
   (void)s.queue->push(CapturedFile{path.string(), now_rfc3339()});
 }
 
+// After the kernel dropped notifications: takes the page files in the folder that this watcher
+// has not taken or given up yet, oldest status change first (a write or a rename into the
+// folder sets it), name next. Files that were there at the start and are unchanged stay
+// untaken, as they would without the overflow.
+void take_missed_files(State& s) {
+  std::vector<PageFile> missed = page_files_in(s.dir);
+  std::erase_if(missed, [&s](const PageFile& file) {
+    const auto old = s.present_at_start.find(file.name);
+    return (old != s.present_at_start.end() && unchanged(old->second, file.status)) ||
+           s.seen_paths.lock()->contains((s.dir / file.name).string());
+  });
+  std::sort(missed.begin(), missed.end(), [](const PageFile& a, const PageFile& b) {
+    const std::timespec& ta = a.status.st_ctim;
+    const std::timespec& tb = b.status.st_ctim;
+    return std::tie(ta.tv_sec, ta.tv_nsec, a.name) < std::tie(tb.tv_sec, tb.tv_nsec, b.name);
+  });
+  for (const PageFile& file : missed) {
+    if (!s.running.load()) return;
+    take_path(s, s.dir / file.name);
+  }
+}
+
 void handle_event(State& s, const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
-    spdlog::error("folder watcher error: {}", "notification queue overflowed, events were lost");
+    spdlog::error("folder watcher error: {}",
+                  "notification queue overflowed, events were lost; looking for missed files");
+    take_missed_files(s);
     return;
   }
   if (event.mask & IN_UNMOUNT) {
@@ -154,9 +217,14 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesyste
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Error(errno_text(errno));
+  // Listed after the watch is in place, so no file slips between the two.
+  std::unordered_map<std::string, struct stat> present;
+  for (PageFile& file : page_files_in(watch_dir)) {
+    present.emplace(std::move(file.name), file.status);
+  }
 
-  auto state =
-      std::make_shared<State>(watch_dir, std::move(queue), std::move(inotify), std::move(wake));
+  auto state = std::make_shared<State>(watch_dir, std::move(queue), std::move(inotify),
+                                       std::move(wake), std::move(present));
   std::thread thread;
   try {
     thread = std::thread([state] { thread_main(state); });

@@ -6,8 +6,12 @@
 // most once per watcher (the seen-path set, behind its own small mutex), waits in
 // wait_until_ready() until the file is complete and pushes a CapturedFile. One file is waited
 // for at a time, so a slow file holds back the ones behind it; their notifications wait in the
-// kernel's inotify queue meanwhile. When the thread ends it closes the producer end of the
-// queue.
+// kernel's inotify queue meanwhile, and so do they while a full page queue holds the thread
+// back. When the kernel's queue overflows (fs.inotify.max_queued_events) it drops notifications
+// and says so: the thread logs "folder watcher error: ..." and then takes the page files in the
+// folder that it has not met yet, by their status-change time, leaving alone those that were
+// already there at start() and have not changed since. When the thread ends it closes the
+// producer end of the queue.
 //
 // The thread shares its state (running flag, inotify and wake-up descriptors, seen-path set,
 // queue) with the FolderWatcher through a std::shared_ptr, so the object may be destroyed while

@@ -4,8 +4,9 @@
 // files, runs named commands (POST /api/invoke/NAME with a JSON object of arguments) through
 // the CommandInvoker, and streams the EventHub's events as Server-Sent Events
 // (GET /api/events). It listens on 127.0.0.1 only and answers only requests addressed to
-// 127.0.0.1:PORT or localhost:PORT; everything under /api/ needs the session token. No answer
-// carries CORS headers, so pages of other origins cannot read anything from it.
+// 127.0.0.1:PORT or localhost:PORT that name no Origin but its own; everything under /api/
+// needs the session token. No answer carries CORS headers, so pages of other origins cannot
+// read anything from it.
 //
 // Ownership and threads: start() and stop() belong to the owning thread. Requests are served
 // on the server's own pool; the invoker is called from several of its threads at once and

@@ -71,11 +71,23 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
+bool origin_allowed(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme &&
+         host_allowed(origin.substr(kScheme.size()), port);
+}
+
 std::optional<Refusal> check_request(const httplib::Request& req, std::uint16_t port,
                                      std::string_view token) {
   if (req.get_header_value_count("Host") != 1 ||
       !host_allowed(req.get_header_value("Host"), port)) {
     return Refusal{403, "forbidden: this server answers only to 127.0.0.1 and localhost"};
+  }
+  // Requests without Origin come from the window's first load, from tools such as curl, or
+  // are a browser's same-origin reads; every one a page makes across origins names its origin.
+  const std::size_t origins = req.get_header_value_count("Origin");
+  if (origins > 1 || (origins == 1 && !origin_allowed(req.get_header_value("Origin"), port))) {
+    return Refusal{403, "forbidden: requests from other web pages are not accepted"};
   }
   if (req.path.rfind("/api/", 0) == 0) {
     const auto presented = presented_token(req);

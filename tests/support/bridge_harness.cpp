@@ -76,31 +76,50 @@ httplib::Client RunningBridge::client() const {
   return c;
 }
 
-int raw_status(std::uint16_t port, const std::string& request) {
+namespace {
+
+// Sends `request` on a new connection and reads the answer until `enough` says so, the
+// server closes, or `limit` bytes arrived.
+std::string exchange_raw(std::uint16_t port, const std::string& request, std::size_t limit,
+                         bool (*enough)(const std::string&)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (fd < 0) return "";
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
+  std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
-    std::string head;
     char buf[4096];
-    while (head.find("\r\n") == std::string::npos && head.size() < 65536) {
+    while (!enough(answer) && answer.size() < limit) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
+      answer.append(buf, static_cast<std::size_t>(n));
     }
-    if (std::sscanf(head.c_str(), "HTTP/1.%*d %d", &status) != 1) status = 0;
   }
   ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+int raw_status(std::uint16_t port, const std::string& request) {
+  const std::string head = exchange_raw(port, request, 65536, [](const std::string& text) {
+    return text.find("\r\n") != std::string::npos;
+  });
+  int status = 0;
+  if (std::sscanf(head.c_str(), "HTTP/1.%*d %d", &status) != 1) status = 0;
   return status;
+}
+
+std::string raw_response(std::uint16_t port, const std::string& request) {
+  return exchange_raw(port, request, std::size_t{4} << 20,
+                      [](const std::string&) { return false; });
 }
 
 EventStreamReader::EventStreamReader(std::uint16_t port, const std::string& path,

@@ -60,6 +60,10 @@ struct RunningBridge {
 // answer, or 0 when none arrived.
 int raw_status(std::uint16_t port, const std::string& request);
 
+// Sends `request` like raw_status() and returns the whole answer, head and body, as read until
+// the server closes the connection (send "Connection: close"); at most 4 MiB.
+std::string raw_response(std::uint16_t port, const std::string& request);
+
 // Reads GET /api/events on a thread of its own and keeps everything the stream delivered.
 class EventStreamReader {
  public:

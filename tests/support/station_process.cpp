@@ -1,0 +1,72 @@
+#include "support/station_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "support/files.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  return fd;
+}
+
+ProcessOptions options_for(const fs::path& data_dir, int log_fd, ProcessOptions::Env env) {
+  ProcessOptions options({"--headless", "--data-dir", data_dir.string()}, std::move(env));
+  options.fds = {{STDOUT_FILENO, log_fd}};
+  return options;
+}
+
+}  // namespace
+
+StationProcess::StationProcess(const fs::path& data_dir, const fs::path& log_path,
+                               ProcessOptions::Env env)
+    : log_fd_(open_log(log_path)),
+      child_(QV_STATION_BINARY, options_for(data_dir, log_fd_, std::move(env))) {
+  ::close(log_fd_);
+  log_fd_ = -1;
+  const fs::path session = data_dir / "session.json";
+  for (int i = 0; i < 300 && port_ == 0; ++i) {
+    if (fs::exists(session)) {
+      const auto doc = nlohmann::json::parse(read_bytes(session), nullptr, false);
+      if (doc.is_object() && doc.contains("url") && doc.contains("token")) {
+        const std::string url = doc["url"];
+        token_ = doc["token"];
+        port_ = std::stoi(url.substr(url.rfind(':') + 1));
+      }
+    }
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+httplib::Client StationProcess::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(10);
+  c.set_read_timeout(120);
+  c.set_write_timeout(30);
+  return c;
+}
+
+StationProcess::Answer StationProcess::invoke(const std::string& name, const nlohmann::json& args) {
+  auto res = client().Post("/api/invoke/" + name, auth(), args.dump(), "application/json");
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+Finished StationProcess::stop() {
+  child_.send(SIGTERM);
+  return child_.wait(std::chrono::seconds(30));
+}
+
+}  // namespace qv::test

@@ -1,0 +1,52 @@
+// The station's binary run headless by a test that looks at what it leaves behind: its
+// standard output (where the log goes) is written to a file, its address and session token
+// are read from the session file, and commands go over HTTP like the page's.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace qv::test {
+
+class StationProcess {
+ public:
+  struct Answer {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+
+  // Starts QV_STATION_BINARY --headless --data-dir DATA_DIR with `env` added to this process's
+  // environment, its standard output appended to `log_path`, and waits (up to 30 s) for its
+  // session file.
+  StationProcess(const std::filesystem::path& data_dir, const std::filesystem::path& log_path,
+                 ProcessOptions::Env env = {});
+
+  bool running() const { return port_ != 0; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:PORT", the origin of the station's own page.
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+  httplib::Client client() const;  // generous time-outs
+
+  // POST /api/invoke/NAME with `args` and the token.
+  Answer invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+
+  // SIGTERM, then waits up to 30 s (killed after that); standard error in `err`.
+  Finished stop();
+
+ private:
+  int log_fd_ = -1;  // this process's copy, closed once the child runs
+  Child child_;
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace qv::test
