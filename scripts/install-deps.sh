@@ -9,6 +9,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake pkg-config clang-format
+  # the clang build of the fuzz targets (libFuzzer, sanitizers, OpenMP for clang)
+  clang libclang-rt-14-dev libomp-dev
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   # page images, codes and OCR

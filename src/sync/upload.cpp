@@ -18,14 +18,6 @@ constexpr const char* kDecodeError = "error decoding response body";
 // nlohmann::json keeps object members sorted by name, which is the order the server is sent.
 using SortedJson = nlohmann::json;
 
-// One element of the prepare reply's `results`.
-struct PrepareResult {
-  std::string status;
-  std::optional<std::string> sheet_id;
-  std::optional<std::string> signed_upload_url;
-  std::optional<std::string> reason;
-};
-
 std::optional<std::string> barcode_type_of(const std::string& id_type) {
   if (id_type == "barcode") return "barcode";
   if (id_type == "ocr") return "icr";
@@ -69,28 +61,6 @@ bool read_optional_text(const SortedJson& object, const char* name,
   return true;
 }
 
-Result<std::vector<PrepareResult>> decode_prepare_reply(std::string_view body) {
-  const SortedJson reply = SortedJson::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return Error(kDecodeError);
-  const auto results = reply.find("results");
-  if (results == reply.end() || !results->is_array()) return Error(kDecodeError);
-  std::vector<PrepareResult> decoded;
-  for (const auto& item : *results) {
-    if (!item.is_object()) return Error(kDecodeError);
-    const auto status = item.find("status");
-    if (status == item.end() || !status->is_string()) return Error(kDecodeError);
-    PrepareResult result;
-    result.status = status->get<std::string>();
-    if (!read_optional_text(item, "sheetId", result.sheet_id) ||
-        !read_optional_text(item, "signedUploadUrl", result.signed_upload_url) ||
-        !read_optional_text(item, "reason", result.reason)) {
-      return Error(kDecodeError);
-    }
-    decoded.push_back(std::move(result));
-  }
-  return decoded;
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -114,6 +84,28 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
+
+Result<std::vector<PrepareResult>> decode_prepare_reply(std::string_view body) {
+  const SortedJson reply = SortedJson::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return Error(kDecodeError);
+  const auto results = reply.find("results");
+  if (results == reply.end() || !results->is_array()) return Error(kDecodeError);
+  std::vector<PrepareResult> decoded;
+  for (const auto& item : *results) {
+    if (!item.is_object()) return Error(kDecodeError);
+    const auto status = item.find("status");
+    if (status == item.end() || !status->is_string()) return Error(kDecodeError);
+    PrepareResult result;
+    result.status = status->get<std::string>();
+    if (!read_optional_text(item, "sheetId", result.sheet_id) ||
+        !read_optional_text(item, "signedUploadUrl", result.signed_upload_url) ||
+        !read_optional_text(item, "reason", result.reason)) {
+      return Error(kDecodeError);
+    }
+    decoded.push_back(std::move(result));
+  }
+  return decoded;
+}
 
 nlohmann::json upload_record(const Booklet& booklet, const Batch& batch) {
   SortedJson record = SortedJson::object();

@@ -3,7 +3,10 @@
 // caller records the outcome. One request at a time, none retried.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,19 @@ struct UploadOutcome {
   Kind kind = Kind::kUploaded;
   std::string sheet_id;  // possibly empty when skipped
 };
+
+// One element of the prepare reply's `results`.
+struct PrepareResult {
+  std::string status;
+  std::optional<std::string> sheet_id;
+  std::optional<std::string> signed_upload_url;
+  std::optional<std::string> reason;
+};
+
+// The `results` of a prepare reply: an object whose `results` is an array of objects, each
+// with a text `status` and optional (absent or null) text `sheetId`, `signedUploadUrl` and
+// `reason`. Anything else fails with "error decoding response body".
+Result<std::vector<PrepareResult>> decode_prepare_reply(std::string_view body);
 
 // The description of the booklet sent with prepare and commit: optional members left out
 // when empty, members in alphabetical order.
