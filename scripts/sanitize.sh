@@ -18,6 +18,8 @@ cd "$root"
 
 jobs=2
 status=0
+# -O1 with line tables only: stacks name files and lines, and the builds take half the time
+# that full debug information costs.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF)
 # The window's accessibility bridge talks to a bus no test has; without it GTK keeps no
 # at-spi state to report at exit.
@@ -27,7 +29,10 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
   case "$sanitizer" in
     address)
       dir=build-asan
-      cmake -S . -B "$dir" "${common[@]}" -DQV_SANITIZE=ON >/dev/null
+      # clang, so that the same objects also serve the fuzz targets (scripts/fuzz.sh).
+      cmake -S . -B "$dir" "${common[@]}" -DQV_SANITIZE=ON -DQV_FUZZ=ON \
+        -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
       # halt_on_error/abort: the first finding ends the process. The station binary that tests
       # start inherits these, so a finding there fails the test through its exit status.
       # fast_unwind_on_malloc=0 follows allocations through system libraries built without
@@ -39,7 +44,8 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
       ;;
     thread)
       dir=build-tsan
-      cmake -S . -B "$dir" "${common[@]}" -DQV_TSAN=ON >/dev/null
+      cmake -S . -B "$dir" "${common[@]}" -DQV_TSAN=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
       # The window needs GTK's and WebKit's own threads, which are not built for the race
       # detector; the window suites run in the address build.
