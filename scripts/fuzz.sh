@@ -226,9 +226,13 @@ for target in $targets; do
   corpus=$build/fuzz-corpus/$target
   log=$build/fuzz-logs/$target.log
   mkdir -p "$corpus" "$(dirname "$log")"
-  echo "== $target: up to $runs executions${seconds:+, $seconds s}"
   limits=(-runs="$runs")
-  [[ $seconds != 0 ]] && limits+=(-max_total_time="$seconds")
+  if [[ $seconds != 0 ]]; then
+    limits+=(-max_total_time="$seconds")
+    echo "== $target: up to $runs executions or $seconds s"
+  else
+    echo "== $target: $runs executions"
+  fi
   status=0
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -409,6 +409,7 @@ TEST_F(EncryptedBookletTest, IndependentImplementationOpensWhatTheStationWrites)
     EXPECT_EQ(header["orgId"], "org-7") << c.name;
     EXPECT_EQ(header["alg"], "RSA-OAEP-256+AES-256-GCM") << c.name;
     EXPECT_EQ(header["origFileName"], c.orig_name) << c.name;
+    // Both as text: an ordered_json and a json compare ambiguously under C++20 (clang).
     EXPECT_EQ(header["sha256Plain"].get<std::string>(), seen["sha256"].get<std::string>())
         << c.name;
     EXPECT_EQ(header["ivB64"].get<std::string>().size(), 16u) << c.name;

@@ -155,28 +155,50 @@ TEST(AnalyzePage, BuildsTheRecordWithFreshIds) {
   EXPECT_THAT(*first->preview_data_url, ::testing::StartsWith("data:image/jpeg;base64,/9j/"));
 }
 
-// A PNG that declares 20000 x 20000 pixels: refused from its header, before any decoding.
+// PNGs whose header declares a size and whose pixels are missing: above the pixel limit they
+// are refused from the header alone, at it they get as far as decoding (and fail there). A
+// well-compressed 14000 x 14000 page is a 600 KB file that would need gigabytes to analyse.
 TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
   test::TempDir dir;
   test::magick({"-size", "20x20", "xc:white", (dir / "small.png")});
   std::ifstream in(dir / "small.png", std::ios::binary);
-  std::string png((std::istreambuf_iterator<char>(in)), {});
+  const std::string small((std::istreambuf_iterator<char>(in)), {});
   // IHDR's width and height sit at bytes 16..23; its CRC follows the 13 data bytes.
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  auto declaring = [&](std::uint32_t width, std::uint32_t height) {
+    std::string png = small;
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    };
+    put32(16, width);
+    put32(20, height);
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 12; i < 29; ++i) {
+      crc ^= static_cast<std::uint8_t>(png[i]);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    put32(29, ~crc);
+    return png;
   };
-  put32(16, 20000);
-  put32(20, 20000);
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = 12; i < 29; ++i) {
-    crc ^= static_cast<std::uint8_t>(png[i]);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  static_assert(kMaxPagePixels == 100'000'000);
+  struct Case {
+    std::uint32_t width, height;
+    bool refused;
+  };
+  for (const Case& c : {Case{20000, 20000, true}, Case{14000, 14000, true},
+                        Case{10000, 10001, true}, Case{10000, 10000, false}}) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    const auto file = dir / (size + ".png");
+    std::ofstream(file, std::ios::binary) << declaring(c.width, c.height);
+    auto page = analyze_page({file, "t", false});
+    ASSERT_FALSE(page.ok());
+    if (c.refused) {
+      EXPECT_THAT(page.error().message,
+                  HasSubstr("too large: " + size + " pixels, the limit is 100 megapixels"));
+    } else {
+      EXPECT_THAT(page.error().message, HasSubstr("failed to decode image"));
+    }
   }
-  put32(29, ~crc);
-  std::ofstream(dir / "huge.png", std::ios::binary) << png;
-  auto page = analyze_page({dir / "huge.png", "t", false});
-  ASSERT_FALSE(page.ok());
-  EXPECT_THAT(page.error().message, HasSubstr("too large: 20000x20000 pixels"));
 }
 
 }  // namespace

@@ -17,8 +17,12 @@
 
 namespace qv {
 
-// Largest image the station decodes, in pixels; bigger ones are refused before decoding.
-inline constexpr std::uint64_t kMaxPagePixels = 200'000'000;
+// Largest image the station decodes, in pixels; bigger ones are refused from their header,
+// before any decoding. The limit bounds what one page holds while it is analysed (its colour
+// copy, its grey plane and the code reader's working copies, some 9 bytes a pixel at the
+// peak): under 1 GB at the limit. A well-compressed file far smaller than that (a 600 KB PNG
+// of 14000 x 14000 white pixels) would otherwise take gigabytes.
+inline constexpr std::uint64_t kMaxPagePixels = 100'000'000;
 
 // Non-owning view of 8-bit grey pixels, rows `stride` bytes apart.
 struct GreyView {

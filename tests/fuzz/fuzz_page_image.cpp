@@ -9,25 +9,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "barcode/page_analysis.h"
 #include "capture/folder_watcher.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 const char* const kNames[] = {"page.jpg", "page.jpeg", "page.png", "page.tif",
                               "page.tiff", "page.bmp", "PAGE.JPG", "page.TiFf"};
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("qv_fuzz_page_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return d;
-  }();
+// Removed with its files when the process ends.
+const qv::test::TempDir& scratch() {
+  static const qv::test::TempDir dir;
   return dir;
 }
 
@@ -39,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* v = std::getenv("QV_FUZZ_OCR");
     return v && std::string(v) == "1";
   }();
-  const auto path = scratch() / kNames[data[0] % std::size(kNames)];
+  const auto path = scratch().path() / kNames[data[0] % std::size(kNames)];
   if (!qv::is_page_image(path)) std::abort();  // every name above is a page name
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
