@@ -17,3 +17,15 @@ echo "== folder watcher storm"
 QV_STORM_FILES=${STORM_FILES:-1000} QV_STORM_MIXED_FILES=${STORM_MIXED_FILES:-1000} \
   build/tests/qv_tests --gtest_filter='FolderWatcherStorm.*'
 # ---- end of folder watcher storm --------------------------------------------------------
+
+# ---- sync faults ------------------------------------------------------------------------
+# 500 rounds of sync runs meeting random faults (5xx, slow replies, connections closed before
+# a reply, mid-headers or mid-body, bad JSON, redirected signed URLs, unconfirmed commits) at
+# random booklets and steps, each followed by healthy runs that must sync what remained
+# without losing or resending anything. A few minutes. SYNC_FAULT_ROUNDS changes the figure;
+# SYNC_FAULT_SEED repeats a failed sweep (its seed is printed first).
+echo "== sync faults"
+env QV_SYNC_FAULT_ROUNDS="${SYNC_FAULT_ROUNDS:-500}" \
+  ${SYNC_FAULT_SEED:+QV_SYNC_FAULT_SEED="$SYNC_FAULT_SEED"} \
+  build/tests/qv_tests --gtest_filter='SyncFaultsTest.RandomFaultsInOneRunAllHeal'
+# ---- end of sync faults -----------------------------------------------------------------
