@@ -22,7 +22,7 @@ QV_STORM_FILES=${STORM_FILES:-1000} QV_STORM_MIXED_FILES=${STORM_MIXED_FILES:-10
 # 500 rounds of sync runs meeting random faults (5xx, slow replies, connections closed before
 # a reply, mid-headers or mid-body, bad JSON, redirected signed URLs, unconfirmed commits) at
 # random booklets and steps, each followed by healthy runs that must sync what remained
-# without losing or resending anything. A few minutes. SYNC_FAULT_ROUNDS changes the figure;
+# without losing or resending anything. About 7 minutes. SYNC_FAULT_ROUNDS changes the figure;
 # SYNC_FAULT_SEED repeats a failed sweep (its seed is printed first).
 echo "== sync faults"
 env QV_SYNC_FAULT_ROUNDS="${SYNC_FAULT_ROUNDS:-500}" \

@@ -133,7 +133,7 @@ struct Fault {
   bool redirect = false;
 };
 
-// The healthy reply, held back past the client's limit: the server did its part.
+// The healthy reply, held back past the client's limit.
 UploadServer::Reply slow(UploadServer::Reply reply) {
   reply.delay = kSlow;
   return reply;
@@ -154,7 +154,9 @@ std::vector<Fault> fault_table(const std::string& elsewhere_url) {
       faults.push_back({step, std::to_string(code), UploadServer::Reply{code, kFaultBody},
                         std::nullopt, what[i] + " (" + status_text(code) + "): " + kFaultBody});
     }
-    faults.push_back({step, "slow", std::nullopt, std::nullopt, net[i]});  // reply set below
+    // The healthy reply held back past the limit: the server has done its part.
+    faults.push_back({step, "slow", std::nullopt, std::nullopt, net[i]});
+    // Through the relay: the server has done its part, its reply is lost on the way.
     faults.push_back({step, "closed before any reply", std::nullopt, "", net[i]});
     faults.push_back({step, "closed in the status line", std::nullopt, status_line_cut(), net[i]});
     faults.push_back({step, "closed mid-headers", std::nullopt, headers_cut(), net[i]});
@@ -672,8 +674,9 @@ TEST_F(SyncFaultsTest, AFailedBootstrapKeepsThePairingTheRunsUse) {
 }
 
 // The real station: a signed URL that redirects elsewhere fails that booklet's upload and
-// sends nothing there; another booklet's refused commit is recorded; the next run, with the
-// server healthy, uploads both, and a third finds nothing to send.
+// sends nothing there; another booklet's refused commit and a third's storage reply cut off
+// in its headers are recorded; the next run, with the server healthy, uploads all three, and
+// a third run finds nothing to send.
 TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
   test::SecretService::instance().clear_api_key();
   test::TempDir dir;
@@ -682,23 +685,27 @@ TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
     auto db = open_station(data);
     add_booklet(*db, dir.path(), 1, "ready");
     add_booklet(*db, dir.path(), 2, "ready");
+    add_booklet(*db, dir.path(), 3, "ready");
   }
+  ClosingServer cut_storage([](const std::string&) { return headers_cut(); });
   test::OrgServer elsewhere;
   elsewhere.start();
   elsewhere.answer("PUT", "/storage/taken.pdf", {.status = 200, .body = ""});
   test::OrgServer org;
   org.start();
-  const auto prepare = [&](int n) {
+  const auto prepare = [&](int n, bool cut = false) {
+    const std::string path = "/storage/ROLL-" + std::to_string(n) + ".pdf?X-Goog-Signature=s";
     return test::OrgServer::Reply{
         .status = 200,
-        .body = UploadServer::prepare_reply(
-            "UPLOAD", "sheet-" + std::to_string(n),
-            org.url("/storage/ROLL-" + std::to_string(n) + ".pdf?X-Goog-Signature=s"))};
+        .body = UploadServer::prepare_reply("UPLOAD", "sheet-" + std::to_string(n),
+                                            cut ? cut_storage.url(path) : org.url(path))};
   };
   org.answer("GET", "/v1/scanner/bootstrap", {.status = 200, .body = bootstrap_reply("Home")});
-  // First run: booklet 1's signed URL redirects, booklet 2's commit is refused.
+  // First run: booklet 1's signed URL redirects, booklet 2's commit is refused, booklet 3's
+  // storage closes the connection in the middle of its reply's headers.
   org.answer("POST", UploadServer::kPreparePath, prepare(1));
   org.answer("POST", UploadServer::kPreparePath, prepare(2));
+  org.answer("POST", UploadServer::kPreparePath, prepare(3, true));
   org.answer("PUT", "/storage/ROLL-1.pdf",
              {.status = 302,
               .body = "",
@@ -723,21 +730,26 @@ TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
   EXPECT_EQ(call("pair_station", {{"apiBaseUrl", org.url()}, {"apiKey", kKey}})["paired"], true);
 
   EXPECT_EQ(call("trigger_sync_now"),
-            (json{{"attempted", 2}, {"synced", 0}, {"skipped", 0}, {"failed", 2}}));
+            (json{{"attempted", 3}, {"synced", 0}, {"skipped", 0}, {"failed", 3}}));
   EXPECT_EQ(rows(), (std::vector<std::string>{
                         "bk-1|failed|1|GCS upload failed (302 Found): |NULL",
-                        "bk-2|failed|1|commit failed (503 Service Unavailable): read only|NULL"}));
+                        "bk-2|failed|1|commit failed (503 Service Unavailable): read only|NULL",
+                        "bk-3|failed|1|network error uploading PDF to GCS signed URL|NULL"}));
+  EXPECT_EQ(cut_storage.closed(), 1);
   EXPECT_TRUE(elsewhere.received().empty()) << "the PUT followed the redirect";
 
   // Healthy: oldest first, so booklet 1 comes before booklet 2 again.
   org.answer("POST", UploadServer::kPreparePath, prepare(1));
   org.answer("POST", UploadServer::kPreparePath, prepare(2));
+  org.answer("POST", UploadServer::kPreparePath, prepare(3));
   org.answer("PUT", "/storage/ROLL-1.pdf", {.status = 200, .body = ""});
+  org.answer("PUT", "/storage/ROLL-3.pdf", {.status = 200, .body = ""});
   org.answer("POST", UploadServer::kCommitPath, {.status = 200, .body = "{}"});
   EXPECT_EQ(call("trigger_sync_now"),
-            (json{{"attempted", 2}, {"synced", 2}, {"skipped", 0}, {"failed", 0}}));
+            (json{{"attempted", 3}, {"synced", 3}, {"skipped", 0}, {"failed", 0}}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"bk-1|synced|1|NULL|sheet-1",
-                                              "bk-2|synced|1|NULL|sheet-2"}));
+                                              "bk-2|synced|1|NULL|sheet-2",
+                                              "bk-3|synced|1|NULL|sheet-3"}));
   const std::size_t requests = org.received().size();
   EXPECT_EQ(call("trigger_sync_now"),
             (json{{"attempted", 0}, {"synced", 0}, {"skipped", 0}, {"failed", 0}}));
@@ -748,10 +760,11 @@ TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
   for (const auto& request : org.received()) {
     if (request.method != "PUT") continue;
     ++puts[request.path];
-    EXPECT_EQ(request.body, file_bytes(request.path == "/storage/ROLL-1.pdf" ? 1 : 2));
+    EXPECT_EQ(request.body, file_bytes(request.path[request.path.size() - 5] - '0'));
   }
   EXPECT_EQ(puts, (std::map<std::string, int>{{"/storage/ROLL-1.pdf", 2},
-                                              {"/storage/ROLL-2.pdf", 2}}));
+                                              {"/storage/ROLL-2.pdf", 2},
+                                              {"/storage/ROLL-3.pdf", 1}}));
   EXPECT_TRUE(elsewhere.received().empty());
   const auto finished = station.stop();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
