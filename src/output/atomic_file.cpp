@@ -15,6 +15,9 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::string_view kTempPrefix = ".qv-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -33,7 +36,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
                                    std::filesystem::perms mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   // A short name of its own, so a long target name does not push it past the name limit.
-  const std::filesystem::path tmp = dir / (".qv-" + new_id() + ".tmp");
+  const std::filesystem::path tmp =
+      dir / (std::string(kTempPrefix) + new_id() + std::string(kTempSuffix));
   const int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Error(errno_text());
@@ -61,6 +65,22 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     ::close(dfd);
   }
   return {};
+}
+
+std::size_t remove_interrupted_writes(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // The writer's names: the prefix, a 36-character id, the suffix.
+    if (name.size() != kTempPrefix.size() + 36 + kTempSuffix.size() ||
+        !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
+      continue;
+    }
+    std::error_code file_ec;
+    if (it->is_regular_file(file_ec) && std::filesystem::remove(it->path(), file_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::string sha256_hex(std::string_view bytes) {
