@@ -7,7 +7,10 @@
 //
 // The moments come from a seed printed at the start (QV_CRASH_SEED repeats a run). The suite
 // kills 5 times; scripts/soak.sh sets QV_CRASH_KILLS for a long run.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/output_check.h"
 #include "support/process.h"
 #include "support/sqlite_probe.h"
@@ -74,29 +78,74 @@ class PageDropper {
   std::thread thread_;
 };
 
+// Temporary files of the station's file writer anywhere below `dir`.
+std::size_t temporary_files(const fs::path& dir) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    found += name.starts_with(".qv-") && name.ends_with(".tmp");
+  }
+  return found;
+}
+
+// Waits up to `timeout` for a file of the station's writer to be created in `dir`; true
+// when one was.
+bool wait_for_write_start(const fs::path& dir, std::chrono::milliseconds timeout) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  bool seen = false;
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE) >= 0) {
+    alignas(inotify_event) char buffer[4096];
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t len = ::read(fd, buffer, sizeof buffer);
+      for (const char* at = buffer; len > 0 && at < buffer + len;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len > 0 && std::string_view(event->name).starts_with(".qv-")) seen = true;
+      }
+    }
+  }
+  ::close(fd);
+  return seen;
+}
+
 class CrashSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "stage");
     test::make_page_file(page_, "");
 #ifdef QV_QVENC_BINARY
-    auto keygen = test::run(QV_QVENC_BINARY,
-                            test::ProcessOptions({"keygen", "--key-id", "crash-k", "--out",
-                                                  (dir_ / "keys").string()}),
-                            2min);
+    auto keygen = test::run(
+        QV_QVENC_BINARY,
+        test::ProcessOptions({"keygen", "--key-id", "crash-k", "--out", (dir_ / "keys").string()}),
+        2min);
     ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
 #endif
   }
 
-  fs::path data() const { return dir_ / "data"; }
-  fs::path watch() const { return dir_ / "watch"; }
-  fs::path out() const { return dir_ / "out"; }
-  fs::path log() const { return dir_ / "station.log"; }
-  fs::path private_key() const { return dir_ / "keys" / "crash-k.private.pem"; }
+  fs::path data() const {
+    return dir_ / "data";
+  }
+  fs::path watch() const {
+    return dir_ / "watch";
+  }
+  fs::path out() const {
+    return dir_ / "out";
+  }
+  fs::path log() const {
+    return dir_ / "station.log";
+  }
+  fs::path private_key() const {
+    return dir_ / "keys" / "crash-k.private.pem";
+  }
 
   std::size_t booklet_count() const {
-    return std::stoul(test::probe((data() / "scanner.db").string(),
-                                  "SELECT count(*) FROM booklets")[0][0]);
+    return std::stoul(
+        test::probe((data() / "scanner.db").string(), "SELECT count(*) FROM booklets")[0][0]);
   }
 
   // Waits until the database holds more than `count` booklets; false after 90 s.
@@ -135,9 +184,14 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
   std::cout << "crash seed " << seed << " (QV_CRASH_SEED), kills " << kills << std::endl;
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
-  // After a booklet of the run has been committed, the kill comes within 0 to 2.5 s: pages
-  // keep arriving, so it lands in page analysis, in a PDF or .qvenc write, in a row or in a log.
+  // After a booklet of the run has been committed, every other kill comes within 0 to 2.5 s:
+  // pages keep arriving, so it lands anywhere: page analysis, a file write, a row or a log.
+  // The others aim at the writes: they come 0 to 15 ms after the writer creates its
+  // temporary file for a booklet or a log, while the bytes, the flush or the rename are under
+  // way, or just after, while the rows and the logs are written.
   std::uniform_int_distribution<int> delay_ms(0, 2500);
+  std::uniform_int_distribution<int> write_delay_us(0, 15000);
+  std::size_t aimed = 0;
 
 #ifdef QV_QVENC_BINARY
   const bool encrypted = true;
@@ -147,15 +201,14 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
   test::OutputCheck check(data(), out(), private_key());
   std::size_t next_page = 0;
   std::uint64_t killed = 0;
-  std::size_t temp_seen = 0;
+  std::size_t left_by_kills = 0;  // temporary files of writes the kills cut short
   for (std::uint64_t run = 0; run <= kills; ++run) {
     test::StationProcess station(data(), log());
     ASSERT_TRUE(station.running()) << "start " << run << " (seed " << seed << ")";
     const auto faults = check.faults();
-    ASSERT_TRUE(faults.empty()) << "after kill " << run << " (seed " << seed << "):"
-                                << joined(faults);
+    ASSERT_TRUE(faults.empty()) << "after kill " << run << " (seed " << seed
+                                << "):" << joined(faults);
     EXPECT_EQ(check.temp_files(), 0u) << "after kill " << run << " (seed " << seed << ")";
-    temp_seen += check.temp_files();
     if (run == kills) {
       EXPECT_EQ(station.stop().exit_code, 0);
       break;
@@ -174,15 +227,27 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
       PageDropper dropper(page_, dir_ / "stage", watch(), next_page, 120ms);
       ASSERT_TRUE(wait_for_more_booklets(before))
           << "no booklet after start " << run << " (seed " << seed << ")";
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      if (run % 2 == 1 && wait_for_write_start(out() / "Hall 9 _ Crash", 20s)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(write_delay_us(rng)));
+        ++aimed;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      }
       auto finished = station.kill();
       EXPECT_EQ(finished.signal, SIGKILL);
       ++killed;
     }
+    left_by_kills += temporary_files(out()) + temporary_files(data());
   }
   EXPECT_EQ(killed, kills);
-  std::cout << "kills survived " << killed << ", booklet rows " << check.booklet_rows()
-            << ", temporary files found after restarts " << temp_seen << std::endl;
+  std::cout << "kills survived " << killed << " (" << aimed << " aimed at a write), booklet rows "
+            << check.booklet_rows() << ", booklet files without a row " << check.unrecorded_files()
+            << ", temporary files left by kills (removed at the next start) " << left_by_kills
+            << ", booklet rows with fewer page rows than pages "
+            << test::probe((data() / "scanner.db").string(),
+                           "SELECT count(*) FROM booklets b WHERE actual_pages > "
+                           "(SELECT count(*) FROM pages p WHERE p.booklet_id = b.id)")[0][0]
+            << std::endl;
   RecordProperty("kills", std::to_string(killed));
   RecordProperty("booklets", std::to_string(check.booklet_rows()));
 }
@@ -203,10 +268,9 @@ TEST_F(CrashSafety, StartRemovesTemporaryFilesOfInterruptedWrites) {
   const fs::path folder = out() / "Hall 9 _ Crash";
   ASSERT_TRUE(fs::is_directory(folder));
   const std::string half_pdf = "%PDF-1.5\n1 0 obj\n<< /Type /Pages";
-  const std::vector<fs::path> leftovers = {
-      folder / ".qv-0b4a4c1e-6f1d-4e0b-9a57-2d1c3f5e7a90.tmp",
-      folder / ".qv-9d2f6b1a-3c4e-4f5a-8b6c-7d8e9f0a1b2c.tmp",
-      data() / ".qv-5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9.tmp"};
+  const std::vector<fs::path> leftovers = {folder / ".qv-0b4a4c1e-6f1d-4e0b-9a57-2d1c3f5e7a90.tmp",
+                                           folder / ".qv-9d2f6b1a-3c4e-4f5a-8b6c-7d8e9f0a1b2c.tmp",
+                                           data() / ".qv-5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9.tmp"};
   for (const auto& path : leftovers) test::write_bytes(path, half_pdf);
   // Names that only look alike belong to someone else and stay.
   const std::vector<fs::path> others = {folder / "notes.tmp", folder / ".qv-notes.tmp",

@@ -47,13 +47,13 @@ class TmpfsMount {
  public:
   TmpfsMount(const fs::path& dir, const std::string& options) : dir_(dir) {
     fs::create_directories(dir);
-    auto mounted = test::run("/bin/mount", test::ProcessOptions({"-t", "tmpfs", "-o", options,
-                                                                 "tmpfs", dir.string()}));
+    auto mounted = test::run(
+        "/bin/mount", test::ProcessOptions({"-t", "tmpfs", "-o", options, "tmpfs", dir.string()}));
     if (mounted.exit_code == 0) {
       mounted_ = true;
     } else {
-      error_ = "mount -t tmpfs refused (exit " + std::to_string(mounted.exit_code) +
-               "): " + mounted.err;
+      error_ =
+          "mount -t tmpfs refused (exit " + std::to_string(mounted.exit_code) + "): " + mounted.err;
     }
   }
   ~TmpfsMount() {
@@ -133,11 +133,16 @@ class StorageFaults : public ::testing::Test {
 
   json batch_args(const fs::path& out, const std::string& prefix,
                   const std::string& name = "Hall 4") const {
-    return {{"name", name},         {"watchDir", watch().string()},
-            {"outputDir", out.string()}, {"questionPaperId", ""},
-            {"scanningCenterId", ""},    {"mainPages", 2},
-            {"supplementaryPages", 1},   {"namingMode", "auto_sequence"},
-            {"sequencePrefix", prefix},  {"jpegDpi", 120},
+    return {{"name", name},
+            {"watchDir", watch().string()},
+            {"outputDir", out.string()},
+            {"questionPaperId", ""},
+            {"scanningCenterId", ""},
+            {"mainPages", 2},
+            {"supplementaryPages", 1},
+            {"namingMode", "auto_sequence"},
+            {"sequencePrefix", prefix},
+            {"jpegDpi", 120},
             {"jpegQuality", 60}};
   }
 
@@ -164,10 +169,10 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
 #endif
   };
 #ifdef QV_QVENC_BINARY
-  auto keygen = test::run(QV_QVENC_BINARY,
-                          test::ProcessOptions({"keygen", "--key-id", "full-k", "--out",
-                                                (dir_ / "keys").string()}),
-                          2min);
+  auto keygen = test::run(
+      QV_QVENC_BINARY,
+      test::ProcessOptions({"keygen", "--key-id", "full-k", "--out", (dir_ / "keys").string()}),
+      2min);
   ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
 #endif
   const fs::path out = dir_ / "small";
@@ -196,8 +201,9 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
 
     drop_pages(2);
     ASSERT_TRUE(wait_for_booklets(++rows));
-    const auto first = test::probe(db(), "SELECT file_size_bytes FROM booklets ORDER BY "
-                                         "created_at DESC LIMIT 1");
+    const auto first = test::probe(db(),
+                                   "SELECT file_size_bytes FROM booklets ORDER BY "
+                                   "created_at DESC LIMIT 1");
     const std::uintmax_t booklet_size = std::stoull(first[0][0]);
 
     // Leave room for half a booklet, so the next one runs out of space in the middle.
@@ -278,8 +284,9 @@ TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
       std::cout << "skipped \"" << c.name << "\": " << read_only->error() << std::endl;
       continue;
     }
-    ASSERT_EQ(station.invoke("start_batch_watch",
-                             {{"args", batch_args(out, "U" + std::to_string(run++) + "-")}})
+    ASSERT_EQ(station
+                  .invoke("start_batch_watch",
+                          {{"args", batch_args(out, "U" + std::to_string(run++) + "-")}})
                   .status,
               200);
     drop_pages(2);

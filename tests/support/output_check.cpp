@@ -39,8 +39,8 @@ std::string pdf_fault(const fs::path& path) {
     return "does not end with %%EOF";
   }
   // 0: no problem; 3: warnings only. Anything else is an error.
-  auto qpdf = run("/usr/bin/qpdf", ProcessOptions({"--check", path.string()}),
-                  std::chrono::seconds(60));
+  auto qpdf =
+      run("/usr/bin/qpdf", ProcessOptions({"--check", path.string()}), std::chrono::seconds(60));
   if (qpdf.exit_code != 0 && qpdf.exit_code != 3) {
     return "qpdf --check exit " + std::to_string(qpdf.exit_code) + ": " + qpdf.out + qpdf.err;
   }
@@ -155,6 +155,7 @@ std::vector<std::string> OutputCheck::faults() {
   }
 
   temp_files_ = 0;
+  unrecorded_files_ = 0;
   std::error_code ec;
   if (!fs::is_directory(output_dir_, ec)) return found;
   for (const auto& batch_dir : fs::directory_iterator(output_dir_)) {
@@ -168,6 +169,8 @@ std::vector<std::string> OutputCheck::faults() {
       } else if (ext == ".pdf" || ext == ".qvenc") {
         if (auto fault = booklet_file_fault(path); !fault.empty()) {
           found.push_back(path.string() + ": " + fault);
+        } else if (!row_sha.contains(path.string())) {
+          ++unrecorded_files_;
         }
       } else if (name == "scan-log.csv" || name == "batch-manifest.csv") {
         const std::string text = read_bytes(path);

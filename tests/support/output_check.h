@@ -46,6 +46,8 @@ class OutputCheck {
   std::vector<std::string> faults();
   std::size_t temp_files() const { return temp_files_; }
   std::size_t booklet_rows() const { return booklet_rows_; }
+  // Whole booklet files that no row names (the station stopped between file and row).
+  std::size_t unrecorded_files() const { return unrecorded_files_; }
 
  private:
   std::string booklet_file_fault(const std::filesystem::path& path);
@@ -54,6 +56,7 @@ class OutputCheck {
   std::map<std::string, std::string> checked_;  // path -> SHA-256 found whole
   std::size_t temp_files_ = 0;
   std::size_t booklet_rows_ = 0;
+  std::size_t unrecorded_files_ = 0;
 };
 
 }  // namespace qv::test
