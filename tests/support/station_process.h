@@ -46,7 +46,7 @@ class StationProcess {
   Finished kill();
 
  private:
-  int log_fd_ = -1;  // this process's copy, closed once the child runs
+  int log_fd_ = -1;          // this process's copy, closed once the child runs
   std::string stale_token_;  // of a session file already there before the start
   Child child_;
   int port_ = 0;
