@@ -238,6 +238,33 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     const std::string log_text = test::read_bytes(out / batch / "scan-log.csv");
     std::string csv_fault;
     EXPECT_EQ(test::parse_csv(log_text, csv_fault).size(), 3u) << csv_fault;  // header, 2 booklets
+
+    // Room for exactly one more booklet file (the same pages give the same size), none for
+    // the logs: the booklet is committed, the logs keep their last whole content, and the
+    // next commit with room brings them up to date.
+    ASSERT_EQ(::statvfs(out.c_str(), &fsinfo), 0);
+    const std::uintmax_t page = fsinfo.f_frsize;
+    const std::uintmax_t room = (booklet_size + page - 1) / page * page;
+    test::write_bytes(out / "ballast",
+                      std::string(std::uintmax_t(fsinfo.f_bavail) * page - room, 'b'));
+    drop_pages(2);
+    ASSERT_TRUE(wait_for_booklets(++rows));
+    std::this_thread::sleep_for(500ms);  // the log writes come right after the row
+    faults = check.faults();
+    EXPECT_TRUE(faults.empty()) << joined(faults);
+    EXPECT_EQ(test::read_bytes(out / batch / "scan-log.csv"), log_text)
+        << "the logs were changed although there was no room for them";
+    fs::remove(out / "ballast");
+    drop_pages(2);
+    ASSERT_TRUE(wait_for_booklets(++rows));
+    for (int i = 0; i < 100 && test::read_bytes(out / batch / "scan-log.csv") == log_text; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(test::parse_csv(test::read_bytes(out / batch / "scan-log.csv"), csv_fault).size(),
+              5u)
+        << csv_fault;  // header and the batch's 4 booklets
+    EXPECT_EQ(test::read_bytes(out / batch / "batch-manifest.csv"),
+              test::read_bytes(out / batch / "scan-log.csv"));
   }
   EXPECT_EQ(station.stop().exit_code, 0);
 }
