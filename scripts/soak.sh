@@ -22,7 +22,7 @@ QV_STORM_FILES=${STORM_FILES:-1000} QV_STORM_MIXED_FILES=${STORM_MIXED_FILES:-10
 # The real station killed with SIGKILL 60 times at random moments while pages flow and
 # booklets (PDF and .qvenc, alternately) are written; after each kill it restarts on the same
 # data folder and the database, the booklet files, the CSV logs and the leftover temporary
-# files are checked. About 12 minutes. CRASH_KILLS changes the count; CRASH_SEED repeats the
+# files are checked. About 6 minutes. CRASH_KILLS changes the count; CRASH_SEED repeats the
 # moments of an earlier run (its seed is printed first).
 echo "== crash safety"
 QV_CRASH_KILLS=${CRASH_KILLS:-60} QV_CRASH_SEED=${CRASH_SEED:-} \
