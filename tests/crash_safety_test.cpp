@@ -7,8 +7,10 @@
 //
 // The moments come from a seed printed at the start (QV_CRASH_SEED repeats a run). The suite
 // kills 5 times; scripts/soak.sh sets QV_CRASH_KILLS for a long run.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -276,12 +278,21 @@ TEST_F(CrashSafety, StartRemovesTemporaryFilesOfInterruptedWrites) {
   const std::vector<fs::path> others = {folder / "notes.tmp", folder / ".qv-notes.tmp",
                                         folder / "R0-0001.pdf.tmp"};
   for (const auto& path : others) test::write_bytes(path, "kept");
+  // A temporary file under a lock is another station's write in progress in a shared folder.
+  const fs::path in_progress = folder / ".qv-1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.tmp";
+  test::write_bytes(in_progress, half_pdf);
+  const int writer = ::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
   test::StationProcess station(data(), log());
   ASSERT_TRUE(station.running());
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : others) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(in_progress));
+  ::close(writer);
   for (const auto& path : others) fs::remove(path);
+  fs::remove(in_progress);
   test::OutputCheck check(data(), out(), private_key());
   const auto faults = check.faults();
   EXPECT_TRUE(faults.empty()) << joined(faults);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,24 +42,19 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   const int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Error(errno_text());
+  // Held until the file has its final name: remove_interrupted_writes() in another station
+  // that shares the folder leaves a locked temporary file alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
 
   auto fail = [&](std::string why) -> Result<void> {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return Error(std::move(why));
   };
   if (auto r = write_all(fd, bytes); !r) return fail(r.error().message);
   if (::fsync(fd) != 0) return fail(errno_text());
-  if (::close(fd) != 0) {
-    const std::string why = errno_text();
-    ::unlink(tmp.c_str());
-    return Error(why);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(tmp.c_str());
-    return Error(why);
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text());
+  if (::close(fd) != 0) return Error(errno_text());
   // The rename itself reaches the disk only once the folder is flushed.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -78,7 +74,13 @@ std::size_t remove_interrupted_writes(const std::filesystem::path& dir) {
       continue;
     }
     std::error_code file_ec;
-    if (it->is_regular_file(file_ec) && std::filesystem::remove(it->path(), file_ec)) ++removed;
+    if (!it->is_regular_file(file_ec)) continue;
+    // A file still locked is being written by a live process; the lock is kept while
+    // unlinking so that no writer can take the name in between.
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(it->path().c_str()) == 0) ++removed;
+    ::close(fd);
   }
   return removed;
 }
