@@ -29,3 +29,14 @@ env QV_SYNC_FAULT_ROUNDS="${SYNC_FAULT_ROUNDS:-500}" \
   ${SYNC_FAULT_SEED:+QV_SYNC_FAULT_SEED="$SYNC_FAULT_SEED"} \
   build/tests/qv_tests --gtest_filter='SyncFaultsTest.RandomFaultsInOneRunAllHeal'
 # ---- end of sync faults -----------------------------------------------------------------
+
+# ---- crash safety -----------------------------------------------------------------------
+# The real station killed with SIGKILL 60 times at random moments while pages flow and
+# booklets (PDF and .qvenc, alternately) are written; after each kill it restarts on the same
+# data folder and the database, the booklet files, the CSV logs and the leftover temporary
+# files are checked. About 6 minutes. CRASH_KILLS changes the count; CRASH_SEED repeats the
+# moments of an earlier run (its seed is printed first).
+echo "== crash safety"
+QV_CRASH_KILLS=${CRASH_KILLS:-60} QV_CRASH_SEED=${CRASH_SEED:-} \
+  build/tests/qv_tests --gtest_filter='CrashSafety.*'
+# ---- end of crash safety ----------------------------------------------------------------
