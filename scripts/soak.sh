@@ -26,3 +26,26 @@ QV_STORM_FILES=${STORM_FILES:-1000} QV_STORM_MIXED_FILES=${STORM_MIXED_FILES:-10
 echo "== fuzzing"
 QV_FUZZ_RUNS=${FUZZ_RUNS:-10000} QV_FUZZ_TIME=0 scripts/fuzz.sh
 # ---- end of fuzzing -----------------------------------------------------------------------
+
+# ---- sync faults ------------------------------------------------------------------------
+# 500 rounds of sync runs meeting random faults (5xx, slow replies, connections closed before
+# a reply, mid-headers or mid-body, bad JSON, redirected signed URLs, unconfirmed commits) at
+# random booklets and steps, each followed by healthy runs that must sync what remained
+# without losing or resending anything. About 7 minutes. SYNC_FAULT_ROUNDS changes the figure;
+# SYNC_FAULT_SEED repeats a failed sweep (its seed is printed first).
+echo "== sync faults"
+env QV_SYNC_FAULT_ROUNDS="${SYNC_FAULT_ROUNDS:-500}" \
+  ${SYNC_FAULT_SEED:+QV_SYNC_FAULT_SEED="$SYNC_FAULT_SEED"} \
+  build/tests/qv_tests --gtest_filter='SyncFaultsTest.RandomFaultsInOneRunAllHeal'
+# ---- end of sync faults -----------------------------------------------------------------
+
+# ---- crash safety -----------------------------------------------------------------------
+# The real station killed with SIGKILL 60 times at random moments while pages flow and
+# booklets (PDF and .qvenc, alternately) are written; after each kill it restarts on the same
+# data folder and the database, the booklet files, the CSV logs and the leftover temporary
+# files are checked. About 6 minutes. CRASH_KILLS changes the count; CRASH_SEED repeats the
+# moments of an earlier run (its seed is printed first).
+echo "== crash safety"
+QV_CRASH_KILLS=${CRASH_KILLS:-60} QV_CRASH_SEED=${CRASH_SEED:-} \
+  build/tests/qv_tests --gtest_filter='CrashSafety.*'
+# ---- end of crash safety ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/closing_server.h"
 #include "support/org_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -175,6 +176,13 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause)
   // A redirect whose target cannot be reached: its 3xx is not the final reply.
   server_.answer("GET", "/moved",
                  {.status = 302, .body = "", .headers = {{"Location", closed + "/x"}}});
+  // Connections closed before the reply's header block has ended.
+  test::ClosingServer no_reply;
+  test::ClosingServer in_status_line([](const std::string&) { return "HTTP/1.1 20"; });
+  test::ClosingServer mid_headers(
+      [](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Type: applica"; });
+  test::ClosingServer after_a_header(
+      [](const std::string&) { return "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n"; });
   const struct {
     const char* name;
     std::string url;
@@ -182,6 +190,10 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsWithLibcurlsTextAsCause)
       {"closed port", closed + "/x"},
       {"slower than the total limit", server_.url("/slow")},
       {"redirected to a closed port", server_.url("/moved")},
+      {"closed before any reply", no_reply.url("/x")},
+      {"closed in the status line", in_status_line.url("/x")},
+      {"closed mid-headers", mid_headers.url("/x")},
+      {"closed after a whole header line", after_a_header.url("/x")},
   };
   for (const auto& c : cases) {
     HttpClient client = make_client(
@@ -250,6 +262,39 @@ TEST_F(HttpClientTest, RedirectsAreFollowedToTheFinalReply) {
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_EQ(reply->body_complete, c.complete) << c.path;
   }
+}
+
+// A request that does not follow redirects gets the redirect itself as its reply, cut off
+// or whole, and nothing reaches the Location.
+TEST_F(HttpClientTest, ARedirectNotFollowedIsTheReply) {
+  OrgServer target;
+  target.start();
+  target.answer("PUT", "/taken", {.status = 200, .body = "stored"});
+  const struct {
+    int status;
+    bool cut_off;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, false}, {308, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/moving/" + std::to_string(n++);
+    server_.answer("PUT", path,
+                   {.status = c.status,
+                    .body = "moved",
+                    .drop_mid_body = c.cut_off,
+                    .headers = {{"Location", target.url("/taken")}}});
+    HttpClient client = make_client({.total = std::chrono::milliseconds(2000)});
+    HttpRequest request{"PUT", server_.url(path), {}, "file bytes"};
+    request.follow_redirects = false;
+    auto reply = client.send(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().full_text();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body_complete, !c.cut_off);
+    if (!c.cut_off) {
+      EXPECT_EQ(reply->body, "moved");
+    }
+  }
+  EXPECT_TRUE(target.received().empty());
 }
 
 TEST_F(HttpClientTest, UrlWithoutHttpSchemeIsRefusedBeforeSending) {

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "db/schema.h"
+#include "output/atomic_file.h"
+#include "output/commit.h"
 
 namespace qv {
 
@@ -36,7 +38,13 @@ Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
     return Error(kStartupFailure, "cannot resolve " + data_dir.string() + ": " + ec.message());
   auto conn = db::open_station_database(db_path.string());
   if (!conn) return conn.error().wrap(kStartupFailure);
-  return make_app_state(std::move(*conn));
+  AppState app = make_app_state(std::move(*conn));
+  // A station killed in the middle of writing a file leaves its temporary file behind; nothing
+  // writes yet, so those of earlier runs can go.
+  const std::size_t removed =
+      remove_interrupted_writes(data_dir) + remove_interrupted_booklet_writes(*app.db);
+  if (removed > 0) spdlog::info("removed {} files of interrupted writes", removed);
+  return app;
 }
 
 }  // namespace qv

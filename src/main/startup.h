@@ -17,8 +17,9 @@ inline constexpr const char* kStartupFailure = "failed to initialize local SQLit
 void install_logger(const EnvLookup& env);
 
 // Creates `data_dir` with any missing parents, opens `data_dir/scanner.db` with the schema
-// and migrations applied, and returns AppState with an empty RuntimeState. Any failure is
-// kStartupFailure with the underlying error as its cause.
+// and migrations applied, removes the temporary files of writes that a crash interrupted (in
+// the data directory and the stored batches' output folders), and returns AppState with an
+// empty RuntimeState. Any failure is kStartupFailure with the underlying error as its cause.
 Result<AppState> open_app_state(const std::filesystem::path& data_dir);
 
 }  // namespace qv

@@ -20,6 +20,11 @@ Result<void> write_file_atomically(
                                   std::filesystem::perms::group_read |
                                   std::filesystem::perms::others_read);
 
+// Removes the temporary files that write_file_atomically() left in `dir` when the process
+// was killed before its rename; nothing else is touched. Only for when no write can be under
+// way in `dir`, such as at start-up. Returns how many were removed.
+std::size_t remove_interrupted_writes(const std::filesystem::path& dir);
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 

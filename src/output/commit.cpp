@@ -1,8 +1,10 @@
 #include "output/commit.h"
 
 #include <limits>
+#include <set>
 
 #include "core/ids.h"
+#include "output/atomic_file.h"
 #include "output/batch_logs.h"
 #include "output/encryption.h"
 #include "output/file_stem.h"
@@ -33,6 +35,16 @@ Result<BookletFile> write_output(db::Database& db, const Batch& batch,
 
 std::filesystem::path batch_output_folder(const Batch& batch) {
   return std::filesystem::path(batch.output_dir) / sanitize_file_stem(batch.name);
+}
+
+std::size_t remove_interrupted_booklet_writes(db::Database& db) {
+  auto batches = db::list_batches(db);
+  if (!batches) return 0;
+  std::set<std::filesystem::path> folders;
+  for (const Batch& batch : *batches) folders.insert(batch_output_folder(batch));
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += remove_interrupted_writes(folder);
+  return removed;
 }
 
 Result<void> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,

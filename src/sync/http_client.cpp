@@ -44,8 +44,10 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 
 // The header blocks of one transfer as libcurl hands them over, line by line: each block
 // starts with a status line and ends with an empty line. The final block is the first that
-// is neither informational (1xx) nor a redirect libcurl follows (3xx with a Location).
+// is neither informational (1xx) nor a redirect libcurl follows (3xx with a Location, when
+// redirects are followed).
 struct StatusWatch {
+  bool follows_redirects = true;
   bool in_block = false;
   long status = 0;
   bool has_location = false;
@@ -64,7 +66,8 @@ struct StatusWatch {
     if (text.empty()) {
       in_block = false;
       const bool informational = status < 200;
-      const bool redirect = status >= 300 && status <= 399 && has_location;
+      const bool redirect =
+          follows_redirects && status >= 300 && status <= 399 && has_location;
       if (!informational && !redirect) final_status = status;
       return;
     }
@@ -177,6 +180,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
   HttpResponse response;
   StatusWatch watch;
+  watch.follows_redirects = request.follow_redirects;
   HeaderList headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
@@ -190,7 +194,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_WRITEFUNCTION, append_body);
@@ -225,6 +229,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     response.body_complete = false;
     return response;
   }
+  // libcurl takes a connection closed in the middle of the header block for the end of a
+  // whole reply; a reply whose headers never ended is not one.
+  if (watch.final_status == 0) return Error(kNetworkError, "reply headers cut off");
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
     return Error(kNetworkError, "no response status");
   }

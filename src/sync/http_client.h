@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::string body;                                          // sent as is; empty for GET
+  // When false, a redirect is itself the reply and nothing is sent to its Location.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
@@ -40,14 +42,16 @@ class HttpClient {
   // "failed to build HTTP client" when libcurl cannot be set up.
   static Result<HttpClient> create(HttpLimits limits = {});
 
-  // Sends the request and reads the whole reply, whatever its status. Redirects are followed.
+  // Sends the request and reads the whole reply, whatever its status. Redirects are followed
+  // unless the request says otherwise.
   // A reply whose final status line and headers arrived is answered even when its body is
   // then cut off (body_complete false). Refused before anything is sent, as a "network
   // error": a URL that does not start with http:// or https:// (any case), whose cause is
   // "URL has no http(s) scheme", and a header name or value holding a control byte (below
   // 0x20 other than tab, or 0x7F), whose cause is "invalid header". A request that cannot be
   // sent, or whose final status and headers do not arrive within the limits, is a "network
-  // error" whose cause is libcurl's text.
+  // error" whose cause is libcurl's text; so is a connection closed before the final header
+  // block has ended (cause "reply headers cut off").
   Result<HttpResponse> send(const HttpRequest& request);
 
   struct Handle;  // libcurl's easy handle, reused across requests

@@ -163,8 +163,14 @@ Result<UploadOutcome> upload_booklet(const SyncCandidate& candidate, const std::
 
   const char* content_type =
       ends_with(file_name, ".qvenc") ? "application/octet-stream" : "application/pdf";
-  auto put = client.send(HttpRequest{
-      "PUT", *first.signed_upload_url, {{"Content-Type", content_type}}, std::move(*bytes)});
+  // The file goes to the signed URL as handed out and nowhere else: a redirect is the PUT's
+  // reply, never followed (followed, a 302 would send the PUT on without its body and its
+  // 2xx would pass for the upload; a 307 would hand the file to another host).
+  auto put = client.send(HttpRequest{"PUT",
+                                     *first.signed_upload_url,
+                                     {{"Content-Type", content_type}},
+                                     std::move(*bytes),
+                                     /*follow_redirects=*/false});
   if (!put) {
     return Error("network error uploading PDF to GCS signed URL", put.error().full_text());
   }

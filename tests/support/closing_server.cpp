@@ -8,16 +8,31 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace qv::test {
 
 namespace {
 // More connections than any test makes; the loop ends there at the latest.
 constexpr int kMaxConnections = 1000;
+// No request a test sends comes near this; reading stops there.
+constexpr std::size_t kMaxRequest = 64u << 20;
+
+// The value of the Content-Length header in `head` (any case), 0 when it has none.
+std::size_t content_length(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + at + 17, nullptr, 10);
+}
 }  // namespace
 
-ClosingServer::ClosingServer() {
+ClosingServer::ClosingServer(Answer answer) : answer_(std::move(answer)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -60,11 +75,39 @@ void ClosingServer::serve() {
     // Waits for the start of the request, so that the client has begun to send it.
     timeval limit{.tv_sec = 2, .tv_usec = 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char some[16];
-    (void)::recv(connection, some, sizeof some, 0);
+    if (answer_) {
+      answer_on(connection);
+    } else {
+      char some[16];
+      (void)::recv(connection, some, sizeof some, 0);
+    }
     // Counted first, so that a client that has seen the close finds it counted.
     ++closed_;
     ::close(connection);
+  }
+}
+
+void ClosingServer::answer_on(int connection) {
+  std::string request;
+  std::size_t head_end = std::string::npos;
+  std::size_t wanted = kMaxRequest;
+  char chunk[64 * 1024];
+  while (request.size() < wanted) {
+    const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+    if (got <= 0) break;  // closed, or nothing more within the receive limit
+    request.append(chunk, static_cast<std::size_t>(got));
+    if (head_end == std::string::npos) {
+      head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        wanted = std::min(kMaxRequest, head_end + 4 + content_length(request.substr(0, head_end)));
+      }
+    }
+  }
+  const std::string bytes = answer_(request);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
   }
 }
 

@@ -28,11 +28,20 @@ ProcessOptions options_for(const fs::path& data_dir, int log_fd, ProcessOptions:
   return options;
 }
 
+// The token of a session file that is already there, or "".
+std::string session_token(const fs::path& session) {
+  if (!fs::exists(session)) return {};
+  const auto doc = nlohmann::json::parse(read_bytes(session), nullptr, false);
+  if (!doc.is_object() || !doc.contains("token") || !doc["token"].is_string()) return {};
+  return doc["token"];
+}
+
 }  // namespace
 
 StationProcess::StationProcess(const fs::path& data_dir, const fs::path& log_path,
                                ProcessOptions::Env env)
     : log_fd_(open_log(log_path)),
+      stale_token_(session_token(data_dir / "session.json")),
       child_(QV_STATION_BINARY, options_for(data_dir, log_fd_, std::move(env))) {
   ::close(log_fd_);
   log_fd_ = -1;
@@ -40,7 +49,8 @@ StationProcess::StationProcess(const fs::path& data_dir, const fs::path& log_pat
   for (int i = 0; i < 300 && port_ == 0; ++i) {
     if (fs::exists(session)) {
       const auto doc = nlohmann::json::parse(read_bytes(session), nullptr, false);
-      if (doc.is_object() && doc.contains("url") && doc.contains("token")) {
+      if (doc.is_object() && doc.contains("url") && doc.contains("token") &&
+          doc["token"] != stale_token_) {
         const std::string url = doc["url"];
         token_ = doc["token"];
         port_ = std::stoi(url.substr(url.rfind(':') + 1));
@@ -62,6 +72,11 @@ StationProcess::Answer StationProcess::invoke(const std::string& name, const nlo
   auto res = client().Post("/api/invoke/" + name, auth(), args.dump(), "application/json");
   if (!res) return {};
   return {res->status, res->body};
+}
+
+Finished StationProcess::kill() {
+  child_.send(SIGKILL);
+  return child_.wait(std::chrono::seconds(30));
 }
 
 Finished StationProcess::stop() {

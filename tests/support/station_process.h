@@ -24,7 +24,8 @@ class StationProcess {
 
   // Starts QV_STATION_BINARY --headless --data-dir DATA_DIR with `env` added to this process's
   // environment, its standard output appended to `log_path`, and waits (up to 30 s) for its
-  // session file.
+  // session file. A session file left by an earlier station that was killed is not taken
+  // for this one's: its token is noted before the start and skipped.
   StationProcess(const std::filesystem::path& data_dir, const std::filesystem::path& log_path,
                  ProcessOptions::Env env = {});
 
@@ -41,9 +42,12 @@ class StationProcess {
 
   // SIGTERM, then waits up to 30 s (killed after that); standard error in `err`.
   Finished stop();
+  // SIGKILL, as a crash or a power cut would end it, then collects it.
+  Finished kill();
 
  private:
-  int log_fd_ = -1;  // this process's copy, closed once the child runs
+  int log_fd_ = -1;          // this process's copy, closed once the child runs
+  std::string stale_token_;  // of a session file already there before the start
   Child child_;
   int port_ = 0;
   std::string token_;

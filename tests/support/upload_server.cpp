@@ -122,6 +122,7 @@ void UploadServer::serve(const Script& script, const httplib::Request& request,
     stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
   }
   response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   if (reply.drop) {
     // Announces a longer body than it produces: the connection closes once `body` is sent.
     response.set_content_provider(

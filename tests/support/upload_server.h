@@ -61,6 +61,8 @@ class UploadServer {
     // Sends the status line and headers announcing a body 1024 bytes longer than `body`,
     // then `body`, then closes the connection.
     bool drop = false;
+    // Extra headers of the reply, such as a redirect's Location.
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   using Script = std::function<Reply(const Exchange&)>;

@@ -1,0 +1,62 @@
+// Checks of what the station leaves in its data and output folders, made with tools of their
+// own: SQLite's integrity check, SHA-256 by OpenSSL, qpdf for PDF files, the `qvenc` tool for
+// encrypted booklets, and a CSV reader that knows the logs' quoting.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// SHA-256 of a file's bytes as 64 lower-case hexadecimal characters.
+std::string file_sha256(const std::filesystem::path& path);
+
+// "" when the file is a whole PDF (header, "%%EOF" at its end, and `qpdf --check` accepts
+// it); otherwise what is wrong with it.
+std::string pdf_fault(const std::filesystem::path& path);
+
+// The records of a CSV text, quoted fields unquoted; a record must end with a line feed.
+// Sets `fault` (and stops) on an unterminated quote or a last line without its line feed.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text, std::string& fault);
+
+// The header line of both batch logs, without its line feed.
+inline constexpr const char* kBatchLogHeader =
+    "ScanMode,BookletNumber,Identifier,MainBookletCount,MainPages,SupplementaryCount,"
+    "SupplementaryPages,TotalPages,OutputFormat,EncryptionKeyId,Status,FileSizeBytes,SHA256,"
+    "DigitizedAtIST,FilePath";
+
+// Looks at a data folder and the output folder of the station's batches after a crash or a
+// fault. Every fault found is returned as one line; none means the store is whole:
+// - the database passes PRAGMA integrity_check;
+// - every booklet row names an existing file whose size and SHA-256 match the row;
+// - every file under a booklet name (.pdf, .qvenc) in a batch folder is whole: a PDF passes
+//   pdf_fault(), a .qvenc opens with `qvenc decrypt` and `private_key` into a whole PDF;
+// - both CSV logs, where present, have the header and complete lines of 15 fields, each
+//   naming a booklet of the database with its hash;
+// - no other file is in a batch folder, apart from the writer's temporary files
+//   (".qv-*.tmp"), which are counted into `temp_files`.
+// Files already found whole, unchanged since, are not opened again (`checked` remembers them).
+class OutputCheck {
+ public:
+  OutputCheck(std::filesystem::path data_dir, std::filesystem::path output_dir,
+              std::filesystem::path private_key = {});
+
+  std::vector<std::string> faults();
+  std::size_t temp_files() const { return temp_files_; }
+  std::size_t booklet_rows() const { return booklet_rows_; }
+  // Whole booklet files that no row names (the station stopped between file and row).
+  std::size_t unrecorded_files() const { return unrecorded_files_; }
+
+ private:
+  std::string booklet_file_fault(const std::filesystem::path& path);
+
+  std::filesystem::path data_dir_, output_dir_, private_key_;
+  std::map<std::string, std::string> checked_;  // path -> SHA-256 found whole
+  std::size_t temp_files_ = 0;
+  std::size_t booklet_rows_ = 0;
+  std::size_t unrecorded_files_ = 0;
+};
+
+}  // namespace qv::test
