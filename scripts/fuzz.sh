@@ -9,23 +9,22 @@
 #                                          soak: 10 000 executions per target, no time limit
 #   QV_FUZZ_TARGETS="fuzz_qvkey" ...       only these targets
 #
-# Builds build-fuzz (clang, QV_SANITIZE, QV_FUZZ) when needed, makes the seed corpora there
-# (real images by zint and ImageMagick, RSA keys by openssl), and runs each target on its seeds
-# plus the corpus it grew before (build-fuzz/fuzz-corpus). Prints each target's executions.
-# Fails when a target fails or leaves a crash, leak, timeout or out-of-memory file (they are
-# kept in build-fuzz/fuzz-artifacts; rerun one with build-fuzz/fuzz/TARGET FILE).
+# Builds the targets in build-asan (clang, QV_SANITIZE, QV_FUZZ: the build scripts/sanitize.sh
+# makes and configures), makes the seed corpora there (real images by zint and ImageMagick,
+# RSA keys by openssl), and runs each target on its seeds plus the corpus it grew before
+# (build-asan/fuzz-corpus). Prints each target's executions. Fails when a target fails or
+# leaves a crash, leak, timeout or out-of-memory file (they are kept in
+# build-asan/fuzz-artifacts; rerun one with build-asan/fuzz/TARGET FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build-fuzz
+build=$root/build-asan
 runs=${QV_FUZZ_RUNS:-2000}
 seconds=${QV_FUZZ_TIME:-20}
 targets=${QV_FUZZ_TARGETS:-fuzz_page_image fuzz_qvkey fuzz_command_args fuzz_sync_replies fuzz_bridge_request}
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQV_SANITIZE=ON -DQV_FUZZ=ON \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
+  QV_SANITIZERS=address QV_CONFIGURE_ONLY=1 scripts/sanitize.sh
 fi
 mkdir -p "$build/fuzz-logs"
 # shellcheck disable=SC2086

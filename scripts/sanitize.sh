@@ -12,6 +12,10 @@
 #
 #   scripts/sanitize.sh [CTEST-OPTION ...]           e.g. -R 'Splitter' to run a part
 #   QV_SANITIZERS=thread scripts/sanitize.sh         one of the two builds only
+#   QV_CONFIGURE_ONLY=1 scripts/sanitize.sh          configure the build directories, no more
+#
+# The address build also holds the libFuzzer targets: after its suites, scripts/fuzz.sh gives
+# each target a short run there.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -46,6 +50,9 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
       dir=build-tsan
       cmake -S . -B "$dir" "${common[@]}" -DQV_TSAN=ON \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+      # GLib's slice allocator hands memory between threads in ways the detector cannot follow
+      # in an uninstrumented GLib; plain malloc it can.
+      export G_SLICE=always-malloc
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
       # The window needs GTK's and WebKit's own threads, which are not built for the race
       # detector; the window suites run in the address build.
@@ -53,8 +60,13 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
       ;;
     *) echo "unknown sanitizer: $sanitizer" >&2; exit 2 ;;
   esac
+  [[ -n ${QV_CONFIGURE_ONLY:-} ]] && continue
   echo "== $sanitizer sanitizer ($dir) =="
   cmake --build "$dir" -j"$jobs" --target qv_tests quorvane-vision
   (cd "$dir" && ctest --output-on-failure -j"$jobs" -E "$excluded" "$@") || status=1
+  if [[ $sanitizer == address ]]; then
+    echo "== fuzz targets, short run ($dir) =="
+    (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; scripts/fuzz.sh) || status=1
+  fi
 done
 exit "$status"

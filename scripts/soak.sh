@@ -19,10 +19,10 @@ QV_STORM_FILES=${STORM_FILES:-1000} QV_STORM_MIXED_FILES=${STORM_MIXED_FILES:-10
 # ---- end of folder watcher storm --------------------------------------------------------
 
 # ---- fuzzing ------------------------------------------------------------------------------
-# Every libFuzzer target of tests/fuzz (clang, AddressSanitizer, UBSan, in build-fuzz) for
+# Every libFuzzer target of tests/fuzz (clang, AddressSanitizer, UBSan, in build-asan) for
 # 10 000 executions, without a time limit: page images (the slowest, 20 to 40 a second, so
 # 5 to 10 minutes), .qvkey texts, command arguments, server replies and bridge requests.
-# FUZZ_RUNS changes the figure; the corpora grown stay in build-fuzz/fuzz-corpus.
+# FUZZ_RUNS changes the figure; the corpora grown stay in build-asan/fuzz-corpus.
 echo "== fuzzing"
 QV_FUZZ_RUNS=${FUZZ_RUNS:-10000} QV_FUZZ_TIME=0 scripts/fuzz.sh
 # ---- end of fuzzing -----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the station and its tests into build/, and runs every
-# suite; then the C++ suites once more under the sanitizers (scripts/sanitize.sh, build-asan/).
+# suite; then the C++ suites under the sanitizers and the fuzz targets (scripts/sanitize.sh).
 # Exits non-zero when anything fails in either stage. The last lines are ctest's summary of
 # the normal run.
 set -euo pipefail
@@ -16,7 +16,7 @@ status=0
 (cd build && ctest --output-on-failure -j"$jobs") | tee build/ctest-summary.log ||
   status=$?
 
-echo "== sanitizer stage (build-asan) =="
+echo "== sanitizer stage (build-asan, build-tsan) =="
 sanitize_status=0
 scripts/sanitize.sh || sanitize_status=$?
 echo "== sanitizer stage: $([ "$sanitize_status" -eq 0 ] && echo passed || echo FAILED) =="
