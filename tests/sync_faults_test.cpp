@@ -37,6 +37,7 @@
 #include "support/secret_service.h"
 #include "support/sqlite_probe.h"
 #include "support/station_process.h"
+#include "support/sync_rows.h"
 #include "support/temp_dir.h"
 #include "support/upload_server.h"
 #include "sync/credential_store.h"
@@ -59,17 +60,8 @@ constexpr const char* kFaultBody = "fault body";
 constexpr auto kLimit = std::chrono::milliseconds(1500);
 constexpr auto kSlow = std::chrono::seconds(4);
 
-std::string time_at(int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "2026-12-13T09:%02d:%02d+00:00", n / 60, n % 60);
-  return text;
-}
-
-std::string hash_of(int n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d", n);
-  return std::string(60, 'f') + text;
-}
+using test::hash_of;
+using test::time_at;
 
 std::string file_bytes(int n) {
   return "%PDF-1.5 booklet " + std::to_string(n) + std::string(2000, 'x');
@@ -111,9 +103,12 @@ enum class Step { kPrepare, kPut, kCommit };
 
 const char* step_name(Step step) {
   switch (step) {
-    case Step::kPrepare: return "prepare";
-    case Step::kPut: return "put";
-    case Step::kCommit: return "commit";
+    case Step::kPrepare:
+      return "prepare";
+    case Step::kPut:
+      return "put";
+    case Step::kCommit:
+      return "commit";
   }
   return "";
 }
@@ -139,8 +134,12 @@ UploadServer::Reply slow(UploadServer::Reply reply) {
   return reply;
 }
 
-std::string status_line_cut() { return "HTTP/1.1 20"; }
-std::string headers_cut() { return "HTTP/1.1 200 OK\r\nContent-Type: applica"; }
+std::string status_line_cut() {
+  return "HTTP/1.1 20";
+}
+std::string headers_cut() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: applica";
+}
 
 std::vector<Fault> fault_table(const std::string& elsewhere_url) {
   const std::string net[] = {"network error during upload/prepare",
@@ -212,10 +211,10 @@ std::vector<Fault> fault_table(const std::string& elsewhere_url) {
                     std::nullopt, "commit failed (409 Conflict): sheet not prepared"});
   faults.push_back({Step::kCommit, "404", UploadServer::Reply{404, ""}, std::nullopt,
                     "commit failed (404 Not Found): "});
-  faults.push_back({Step::kCommit, "200 saying false",
-                    UploadServer::Reply{200, R"({"ok":false})"}, std::nullopt, ""});
-  faults.push_back({Step::kCommit, "204 without a body", UploadServer::Reply{204, ""},
+  faults.push_back({Step::kCommit, "200 saying false", UploadServer::Reply{200, R"({"ok":false})"},
                     std::nullopt, ""});
+  faults.push_back(
+      {Step::kCommit, "204 without a body", UploadServer::Reply{204, ""}, std::nullopt, ""});
   return faults;
 }
 
@@ -311,8 +310,10 @@ class FaultFixture {
 
   std::string row(int n) const {
     const auto lines = test::probe_lines(
-        db_path(), "SELECT status, sync_attempts, last_sync_error, remote_sheet_id FROM booklets "
-                   "WHERE id = 'bk-" + std::to_string(n) + "'");
+        db_path(),
+        "SELECT status, sync_attempts, last_sync_error, remote_sheet_id FROM booklets "
+        "WHERE id = 'bk-" +
+            std::to_string(n) + "'");
     return lines.empty() ? "" : lines.front();
   }
   std::vector<std::string> statuses() const {
@@ -374,15 +375,14 @@ class FaultFixture {
     forwarded.headers = request.headers;
     forwarded.body = request.body;
     const auto answered = client.send(forwarded);
-    const Step step = request.method == "PUT" ? Step::kPut
+    const Step step = request.method == "PUT"                              ? Step::kPut
                       : request.target.find("commit") != std::string::npos ? Step::kCommit
                                                                            : Step::kPrepare;
     if (const Fault* fault = aimed(step, text); fault != nullptr && fault->raw) return *fault->raw;
     if (!answered) return "";
     return "HTTP/1.1 " + std::to_string(answered->status) +
            " Relayed\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(answered->body.size()) + "\r\nConnection: close\r\n\r\n" +
-           answered->body;
+           std::to_string(answered->body.size()) + "\r\nConnection: close\r\n\r\n" + answered->body;
   }
 
   const std::map<int, Fault> aims_;
@@ -405,8 +405,7 @@ void expect_summary(const Result<SyncSummary>& summary, const std::string& expec
 
 std::string summary(int attempted, int synced, int skipped, int failed) {
   return sync_summary_json({static_cast<std::uint32_t>(attempted),
-                            static_cast<std::uint32_t>(synced),
-                            static_cast<std::uint32_t>(skipped),
+                            static_cast<std::uint32_t>(synced), static_cast<std::uint32_t>(skipped),
                             static_cast<std::uint32_t>(failed)});
 }
 
@@ -547,22 +546,20 @@ TEST_F(SyncFaultsTest, RandomFaultsInOneRunAllHeal) {
 }
 
 std::string bootstrap_reply(const std::string& org_name) {
-  return json{{"ok", true},
-              {"org",
-               {{"orgId", "o-1"},
-                {"name", org_name},
-                {"isBoard", true},
-                {"studentNameSource", "roster"}}},
-              {"scanningCenters", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}},
-              {"questionPapers",
-               {{{"id", "paper-9"},
-                 {"title", "Physics"},
-                 {"subjectCode", "PHY"},
-                 {"subjectName", "Physics"},
-                 {"className", "12"},
-                 {"paperSet", "A"}}}},
-              {"maxPdfBytes", 52428800},
-              {"maxBatchSize", 25}}
+  return json{
+      {"ok", true},
+      {"org",
+       {{"orgId", "o-1"}, {"name", org_name}, {"isBoard", true}, {"studentNameSource", "roster"}}},
+      {"scanningCenters", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}},
+      {"questionPapers",
+       {{{"id", "paper-9"},
+         {"title", "Physics"},
+         {"subjectCode", "PHY"},
+         {"subjectName", "Physics"},
+         {"className", "12"},
+         {"paperSet", "A"}}}},
+      {"maxPdfBytes", 52428800},
+      {"maxBatchSize", 25}}
       .dump();
 }
 
@@ -621,19 +618,24 @@ TEST_F(SyncFaultsTest, AFailedBootstrapKeepsThePairingTheRunsUse) {
        "",
        {.status = 503, .body = kFaultBody, .drop_mid_body = true},
        "Quorvane bootstrap failed (503 Service Unavailable): "},
-      {"200 stalled mid-body", "", {.status = 200, .body = valid, .stall_mid_body = kSlow}, invalid},
+      {"200 stalled mid-body",
+       "",
+       {.status = 200, .body = valid, .stall_mid_body = kSlow},
+       invalid},
       {"malformed JSON", "", {.status = 200, .body = valid.substr(0, valid.size() / 2)}, invalid},
       {"HTML page", "", {.status = 200, .body = "<html>maintenance</html>"}, invalid},
       {"empty body", "", {.status = 200, .body = ""}, invalid},
       {"org not an object",
        "",
-       {.status = 200, .body = R"({"ok":true,"org":"Elsewhere","scanningCenters":[],)"
-                               R"("questionPapers":[],"maxPdfBytes":1,"maxBatchSize":1})"},
+       {.status = 200,
+        .body = R"({"ok":true,"org":"Elsewhere","scanningCenters":[],)"
+                R"("questionPapers":[],"maxPdfBytes":1,"maxBatchSize":1})"},
        invalid},
       {"lists missing",
        "",
-       {.status = 200, .body = R"({"ok":true,"org":{"orgId":"o","name":"E","isBoard":false,)"
-                               R"("studentNameSource":"s"},"maxPdfBytes":1,"maxBatchSize":1})"},
+       {.status = 200,
+        .body = R"({"ok":true,"org":{"orgId":"o","name":"E","isBoard":false,)"
+                R"("studentNameSource":"s"},"maxPdfBytes":1,"maxBatchSize":1})"},
        invalid},
   };
   for (const auto& c : cases) {
@@ -652,17 +654,18 @@ TEST_F(SyncFaultsTest, AFailedBootstrapKeepsThePairingTheRunsUse) {
     if (c.base.empty()) faulty.answer("GET", "/v1/scanner/bootstrap", c.reply);
     auto again = pair_station(*db, base, kNewKey, {.total = kLimit});
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message,
-              c.message.empty() ? "network error calling " + base + "/v1/scanner/bootstrap"
-                                : c.message);
+    EXPECT_EQ(again.error().message, c.message.empty()
+                                         ? "network error calling " + base + "/v1/scanner/bootstrap"
+                                         : c.message);
     EXPECT_EQ(keyring.lookup_api_key(), kKey);
     EXPECT_EQ(pairing_rows(db_path), pairing_before);
     EXPECT_EQ(test::probe_lines(db_path, "SELECT * FROM booklets"), booklet_before);
 
     const std::size_t home_before = home.received().size();
     expect_summary(trigger_sync_now(*db, {.total = kLimit}), summary(1, 1, 0, 0));
-    EXPECT_EQ(test::probe_lines(db_path, "SELECT status, sync_attempts, last_sync_error, "
-                                         "remote_sheet_id FROM booklets"),
+    EXPECT_EQ(test::probe_lines(db_path,
+                                "SELECT status, sync_attempts, last_sync_error, "
+                                "remote_sheet_id FROM booklets"),
               std::vector<std::string>{"synced|0|NULL|sheet-1"});
     const auto received = home.received();
     ASSERT_EQ(received.size(), home_before + 3);
@@ -706,10 +709,9 @@ TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
   org.answer("POST", UploadServer::kPreparePath, prepare(1));
   org.answer("POST", UploadServer::kPreparePath, prepare(2));
   org.answer("POST", UploadServer::kPreparePath, prepare(3, true));
-  org.answer("PUT", "/storage/ROLL-1.pdf",
-             {.status = 302,
-              .body = "",
-              .headers = {{"Location", elsewhere.url("/storage/taken.pdf")}}});
+  org.answer(
+      "PUT", "/storage/ROLL-1.pdf",
+      {.status = 302, .body = "", .headers = {{"Location", elsewhere.url("/storage/taken.pdf")}}});
   org.answer("PUT", "/storage/ROLL-2.pdf", {.status = 200, .body = ""});
   org.answer("POST", UploadServer::kCommitPath, {.status = 503, .body = "read only"});
 
@@ -747,9 +749,9 @@ TEST_F(SyncFaultsTest, TheStationRecordsFaultsAndHealsThemOnTheNextRun) {
   org.answer("POST", UploadServer::kCommitPath, {.status = 200, .body = "{}"});
   EXPECT_EQ(call("trigger_sync_now"),
             (json{{"attempted", 3}, {"synced", 3}, {"skipped", 0}, {"failed", 0}}));
-  EXPECT_EQ(rows(), (std::vector<std::string>{"bk-1|synced|1|NULL|sheet-1",
-                                              "bk-2|synced|1|NULL|sheet-2",
-                                              "bk-3|synced|1|NULL|sheet-3"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"bk-1|synced|1|NULL|sheet-1", "bk-2|synced|1|NULL|sheet-2",
+                                      "bk-3|synced|1|NULL|sheet-3"}));
   const std::size_t requests = org.received().size();
   EXPECT_EQ(call("trigger_sync_now"),
             (json{{"attempted", 0}, {"synced", 0}, {"skipped", 0}, {"failed", 0}}));

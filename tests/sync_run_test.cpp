@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/secret_service.h"
 #include "support/sqlite_probe.h"
+#include "support/sync_rows.h"
 #include "support/temp_dir.h"
 #include "support/upload_server.h"
 #include "sync/credential_store.h"
@@ -27,19 +28,8 @@ using ::testing::ElementsAreArray;
 
 constexpr const char* kKey = "qv_live_sync-run-key";
 
-// "2026-12-13T09:MM:SS+00:00": times before any run, sorting by n.
-std::string time_at(int n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "2026-12-13T09:%02d:%02d+00:00", n / 60, n % 60);
-  return text;
-}
-
-// A distinct 64-character digest for booklet n.
-std::string hash_of(int n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d", n);
-  return std::string(60, 'e') + text;
-}
+using test::hash_of;
+using test::time_at;
 
 // The contentHash of every prepare the server received, in order.
 std::vector<std::string> prepared_hashes(const UploadServer& server) {
