@@ -47,12 +47,6 @@ std::uint64_t number_from_env(const char* name, std::uint64_t otherwise) {
   return value != nullptr && *value != '\0' ? std::stoull(value) : otherwise;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += "\n  " + line;
-  return text;
-}
-
 // Drops copies of one page file into the watch folder, one every `every`, under names that
 // never repeat, until stopped. Each copy is made beside the folder and renamed into it, as a
 // camera program that saves whole files does.
@@ -209,7 +203,7 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
     ASSERT_TRUE(station.running()) << "start " << run << " (seed " << seed << ")";
     const auto faults = check.faults();
     ASSERT_TRUE(faults.empty()) << "after kill " << run << " (seed " << seed
-                                << "):" << joined(faults);
+                                << "):" << test::joined(faults);
     EXPECT_EQ(check.temp_files(), 0u) << "after kill " << run << " (seed " << seed << ")";
     if (run == kills) {
       EXPECT_EQ(station.stop().exit_code, 0);
@@ -295,7 +289,7 @@ TEST_F(CrashSafety, StartRemovesTemporaryFilesOfInterruptedWrites) {
   fs::remove(in_progress);
   test::OutputCheck check(data(), out(), private_key());
   const auto faults = check.faults();
-  EXPECT_TRUE(faults.empty()) << joined(faults);
+  EXPECT_TRUE(faults.empty()) << test::joined(faults);
   EXPECT_GE(check.booklet_rows(), 1u);
 }
 

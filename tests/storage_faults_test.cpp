@@ -36,12 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += "\n  " + line;
-  return text;
-}
-
 // A tmpfs mounted on `dir` for the life of the object; `error` says why not when it failed.
 class TmpfsMount {
  public:
@@ -221,7 +215,7 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     expect_running(station);
     EXPECT_EQ(booklet_count(), rows) << "a row for a booklet whose file was not written";
     auto faults = check.faults();
-    EXPECT_TRUE(faults.empty()) << joined(faults);
+    EXPECT_TRUE(faults.empty()) << test::joined(faults);
     EXPECT_EQ(check.temp_files(), 0u) << "the failed write left its temporary file";
     std::size_t booklet_files = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
@@ -234,7 +228,7 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     drop_pages(2);
     ASSERT_TRUE(wait_for_booklets(++rows)) << "no booklet after space was freed";
     faults = check.faults();
-    EXPECT_TRUE(faults.empty()) << joined(faults);
+    EXPECT_TRUE(faults.empty()) << test::joined(faults);
     const std::string log_text = test::read_bytes(out / batch / "scan-log.csv");
     std::string csv_fault;
     EXPECT_EQ(test::parse_csv(log_text, csv_fault).size(), 3u) << csv_fault;  // header, 2 booklets
@@ -251,7 +245,7 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     ASSERT_TRUE(wait_for_booklets(++rows));
     std::this_thread::sleep_for(500ms);  // the log writes come right after the row
     faults = check.faults();
-    EXPECT_TRUE(faults.empty()) << joined(faults);
+    EXPECT_TRUE(faults.empty()) << test::joined(faults);
     EXPECT_EQ(test::read_bytes(out / batch / "scan-log.csv"), log_text)
         << "the logs were changed although there was no room for them";
     fs::remove(out / "ballast");
@@ -346,7 +340,7 @@ TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
   ASSERT_TRUE(wait_for_booklets(1));
   test::OutputCheck check(data(), good);
   const auto faults = check.faults();
-  EXPECT_TRUE(faults.empty()) << joined(faults);
+  EXPECT_TRUE(faults.empty()) << test::joined(faults);
   EXPECT_EQ(station.stop().exit_code, 0);
 }
 
@@ -376,7 +370,7 @@ TEST_F(StorageFaults, WatchFolderRemovedWhileWatching) {
 
   test::OutputCheck check(data(), out);
   const auto faults = check.faults();
-  EXPECT_TRUE(faults.empty()) << joined(faults);
+  EXPECT_TRUE(faults.empty()) << test::joined(faults);
   EXPECT_EQ(station.stop().exit_code, 0);
 }
 

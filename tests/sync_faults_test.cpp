@@ -82,20 +82,7 @@ std::shared_ptr<db::Database> open_station(const fs::path& dir) {
 
 // Booklet n of batch-1 with its file ROLL-n.pdf in `dir`, `status` and updated_at time_at(n).
 void add_booklet(db::Database& db, const fs::path& dir, int n, const std::string& status) {
-  Booklet k;
-  k.id = "bk-" + std::to_string(n);
-  k.batch_id = "batch-1";
-  k.identifier = "ROLL-" + std::to_string(n);
-  k.id_type = "roll";
-  k.roll_number = k.identifier;
-  k.main_pages = 4;
-  k.actual_pages = 4;
-  k.status = status;
-  k.pdf_path = (dir / (k.identifier + ".pdf")).string();
-  test::write_bytes(*k.pdf_path, file_bytes(n));
-  k.sha256 = hash_of(n);
-  k.created_at = time_at(n);
-  k.updated_at = time_at(n);
+  const Booklet k = test::stored_booklet(dir, n, status, file_bytes(n));
   if (!db::upsert_booklet(db, k)) throw std::runtime_error("cannot write booklet " + k.id);
 }
 

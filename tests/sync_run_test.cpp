@@ -67,20 +67,8 @@ class SyncRunTest : public ::testing::Test {
 
   // Booklet n with a real file, `status` and updated_at time_at(n).
   Booklet add_booklet(int n, const std::string& status = "ready") {
-    Booklet k;
-    k.id = "bk-" + std::to_string(n);
-    k.batch_id = "batch-1";
-    k.identifier = "ROLL-" + std::to_string(n);
-    k.id_type = "roll";
-    k.roll_number = k.identifier;
-    k.main_pages = 4;
-    k.actual_pages = 4;
-    k.status = status;
-    k.pdf_path = (dir_ / (k.identifier + ".pdf")).string();
-    test::write_bytes(*k.pdf_path, "%PDF booklet " + std::to_string(n));
-    k.sha256 = hash_of(n);
-    k.created_at = time_at(n);
-    k.updated_at = time_at(n);
+    const Booklet k =
+        test::stored_booklet(dir_.path(), n, status, "%PDF booklet " + std::to_string(n));
     EXPECT_TRUE(db::upsert_booklet(*db_, k).ok());
     return k;
   }

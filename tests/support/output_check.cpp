@@ -201,4 +201,10 @@ std::vector<std::string> OutputCheck::faults() {
   return found;
 }
 
+std::string joined(const std::vector<std::string>& faults) {
+  std::string text;
+  for (const auto& fault : faults) text += "\n  " + fault;
+  return text;
+}
+
 }  // namespace qv::test

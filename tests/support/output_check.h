@@ -59,4 +59,7 @@ class OutputCheck {
   std::size_t unrecorded_files_ = 0;
 };
 
+// The faults as one text, one indented line each, for a failed expectation's message.
+std::string joined(const std::vector<std::string>& faults);
+
 }  // namespace qv::test

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "core/records.h"
+#include "support/files.h"
 
 namespace qv::test {
 
@@ -17,6 +21,27 @@ inline std::string hash_of(int n) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d", n);
   return std::string(60, 'e') + text;
+}
+
+// Booklet n of batch-1, a 4-page roll-number booklet ROLL-n with `status`, digest hash_of(n)
+// and times time_at(n); its file ROLL-n.pdf is written into `dir` with `bytes`.
+inline Booklet stored_booklet(const std::filesystem::path& dir, int n, const std::string& status,
+                              const std::string& bytes) {
+  Booklet k;
+  k.id = "bk-" + std::to_string(n);
+  k.batch_id = "batch-1";
+  k.identifier = "ROLL-" + std::to_string(n);
+  k.id_type = "roll";
+  k.roll_number = k.identifier;
+  k.main_pages = 4;
+  k.actual_pages = 4;
+  k.status = status;
+  k.pdf_path = (dir / (k.identifier + ".pdf")).string();
+  write_bytes(*k.pdf_path, bytes);
+  k.sha256 = hash_of(n);
+  k.created_at = time_at(n);
+  k.updated_at = time_at(n);
+  return k;
 }
 
 }  // namespace qv::test
