@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   # build
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format ccache
   # the clang build of the fuzz targets (libFuzzer, sanitizers, OpenMP for clang)
   clang libclang-rt-14-dev libomp-dev
   # store, logging, JSON

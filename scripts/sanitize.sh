@@ -1,24 +1,47 @@
 #!/usr/bin/env bash
-# Runs the C++ suites under the sanitizers, each build in its own directory:
-#   address  build-asan/  AddressSanitizer, LeakSanitizer and UBSan over every C++ suite
+# Runs C++ suites under the sanitizers, each build in its own directory:
+#   address  build-asan/  AddressSanitizer, LeakSanitizer and UBSan (clang); the fuzz targets
+#                         of tests/fuzz live in the same build (scripts/fuzz.sh)
 #   thread   build-tsan/  ThreadSanitizer over the suites where the station's threads meet
 # Any finding ends the process that made it with a non-zero status, so the test that
 # triggered it fails. Reports that belong to system libraries are suppressed by
 # tests/lsan.supp and tests/tsan.supp (each entry says why).
 #
-# Left out: the page tests in Chromium (ui.*), which drive the same station code the C++ suites
-# already cover and take several times longer under the sanitizers, and InstallCheck, which
-# checks the installed layout and says nothing about memory.
+#   scripts/sanitize.sh            the short pass of the regular test run: the address build
+#                                  holds only the suites that feed the station outside input
+#                                  (page images, .qvkey and .qvenc files, command arguments,
+#                                  server replies, bridge requests, the command line), and each
+#                                  fuzz target runs for 10 s
+#   scripts/sanitize.sh --deep     every C++ suite in the address build, and the fuzz targets'
+#                                  usual short run (2000 executions or 20 s each)
+#   scripts/sanitize.sh [--deep] [CTEST-OPTION ...]   e.g. -R 'Splitter' to run a part
+#   QV_SANITIZERS=thread scripts/sanitize.sh          one of the two builds only
+#   QV_CONFIGURE_ONLY=1 scripts/sanitize.sh           configure the build directories, no more
 #
-#   scripts/sanitize.sh [CTEST-OPTION ...]           e.g. -R 'Splitter' to run a part
-#   QV_SANITIZERS=thread scripts/sanitize.sh         one of the two builds only
-#   QV_CONFIGURE_ONLY=1 scripts/sanitize.sh          configure the build directories, no more
-#
-# The address build also holds the libFuzzer targets: after its suites, scripts/fuzz.sh gives
-# each target a short run there.
+# Left out of both: the page tests in Chromium (ui.*), which drive the same station code the C++
+# suites already cover and take several times longer under the sanitizers, and InstallCheck,
+# which checks the installed layout and says nothing about memory.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+
+deep=0
+if [[ ${1:-} == --deep ]]; then
+  deep=1
+  shift
+fi
+
+# Suites that parse what comes from outside the station.
+input_suites="page_analysis code_reader roll_number records_json command_router options bridge
+  bridge_hardening origin session_file http_client upload bootstrap pairing_failure sync_faults
+  encryption_profile encrypted_booklet qvenc_tool"
+# Suites where the station's own threads meet, in process: the watcher and its queue, the page
+# handler, the command and network pools, the event stream and the bridge's server threads.
+# The suites that start the station binary are left out: under the detector it does not stop
+# within their limits.
+thread_suites="batch_control bridge bridge_events command_router event_hub folder_watcher
+  page_handler http_client store sync_commands sync_run"
+suite_list() { echo $1 | tr ' ' ';'; }
 
 jobs=2
 status=0
@@ -33,9 +56,11 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
   case "$sanitizer" in
     address)
       dir=build-asan
+      suites=""
+      [[ $deep == 1 ]] || suites=$(suite_list "$input_suites")
       # clang, so that the same objects also serve the fuzz targets (scripts/fuzz.sh).
       cmake -S . -B "$dir" "${common[@]}" -DQV_SANITIZE=ON -DQV_FUZZ=ON \
-        -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_COMPILER=clang++ -DQV_TEST_SUITES="$suites" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
       # halt_on_error/abort: the first finding ends the process. The station binary that tests
       # start inherits these, so a finding there fails the test through its exit status.
@@ -49,6 +74,7 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
     thread)
       dir=build-tsan
       cmake -S . -B "$dir" "${common[@]}" -DQV_TSAN=ON \
+        -DQV_TEST_SUITES="$(suite_list "$thread_suites")" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
       # GLib's slice allocator hands memory between threads in ways the detector cannot follow
       # in an uninstrumented GLib; plain malloc it can.
@@ -66,7 +92,10 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
   (cd "$dir" && ctest --output-on-failure -j"$jobs" -E "$excluded" "$@") || status=1
   if [[ $sanitizer == address ]]; then
     echo "== fuzz targets, short run ($dir) =="
-    (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; scripts/fuzz.sh) || status=1
+    fuzz_time=10
+    [[ $deep == 1 ]] && fuzz_time=20
+    (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+      QV_FUZZ_TIME=${QV_FUZZ_TIME:-$fuzz_time} scripts/fuzz.sh) || status=1
   fi
 done
 exit "$status"

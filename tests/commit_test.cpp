@@ -12,6 +12,7 @@
 #include "db/schema.h"
 #include "output/encryption.h"
 #include "support/images.h"
+#include "support/openssl_keys.h"
 #include "support/process.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -171,13 +172,8 @@ TEST_F(CommitTest, OutputFailuresWriteNoRow) {
 }
 
 TEST_F(CommitTest, EncryptedBatchWritesAQvencFile) {
-  const fs::path key = dir_ / "org.pem";
-  auto gen = test::run("/usr/bin/openssl", {{"genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                             "rsa_keygen_bits:2048", "-out", key.string()}});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  auto pub = test::run("/usr/bin/openssl", {{"pkey", "-in", key.string(), "-pubout"}});
-  ASSERT_EQ(pub.exit_code, 0);
-  nlohmann::json profile = {{"keyId", "org-key"}, {"publicKeyPem", pub.out}};
+  nlohmann::json profile = {{"keyId", "org-key"},
+                            {"publicKeyPem", test::OpensslKeys::get().pem("rsa2048.spki")}};
   auto record = import_encryption_profile(profile.dump());
   ASSERT_TRUE(record.ok()) << record.error().message;
   ASSERT_TRUE(db::upsert_encryption_key(*db_, *record).ok());

@@ -1,7 +1,9 @@
 // The folder watcher under load: bursts of page files, renames and deletions mixed in, and a
 // kernel notification queue that overflows for real. Each file takes the watcher about 300 ms
-// (its size must hold for 250 ms, checked every 60 ms), so the suite runs a few hundred files;
-// scripts/soak.sh runs the same tests with QV_STORM_FILES and QV_STORM_MIXED_FILES raised.
+// (its size must hold for 250 ms, checked every 60 ms), so the suite fills a 16-entry queue
+// with a burst of 56 files and mixes 30 files with the slow cases; scripts/soak.sh runs the
+// same tests through the station's own 256-entry queue with a thousand files each
+// (QV_STORM_CAPACITY, QV_STORM_FILES and QV_STORM_MIXED_FILES).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,8 +94,9 @@ class FolderWatcherStorm : public ::testing::Test {
 };
 
 TEST_F(FolderWatcherStorm, BurstIsTakenOnceInOrderThroughAFullQueue) {
-  const std::size_t count = count_from_env("QV_STORM_FILES", 300);
-  const std::size_t capacity = PageQueue::kDefaultCapacity;
+  // A full queue holds the watcher back the same way whatever its size.
+  const std::size_t capacity = count_from_env("QV_STORM_CAPACITY", 16);
+  const std::size_t count = count_from_env("QV_STORM_FILES", capacity + 40);
   ASSERT_GT(count, capacity + 1) << "the burst must fill the queue";
   start_watching(capacity);
   test::WatchReadProbe probe(dir_);
@@ -177,7 +180,7 @@ const Step kGivenUpSteps[] = {
 };
 
 TEST_F(FolderWatcherStorm, WithRenamesAndDeletionsEveryCompleteFileIsTakenOnceInOrder) {
-  const std::size_t count = count_from_env("QV_STORM_MIXED_FILES", 100);
+  const std::size_t count = count_from_env("QV_STORM_MIXED_FILES", 30);
   // Every given-up step holds the watcher for 8 s, so they are spread thinly.
   const std::size_t given_up = std::max<std::size_t>(std::size(kGivenUpSteps), count / 50);
   const std::size_t every = count / given_up + 1;

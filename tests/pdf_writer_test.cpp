@@ -13,6 +13,7 @@
 #include "support/images.h"
 #include "support/page_fixtures.h"
 #include "support/process.h"
+#include "support/shared_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -97,43 +98,43 @@ void expect_clean(const fs::path& pdf, const std::string& label) {
       << label << ": " << r.out;
 }
 
-// Page photographs and odd image files, made once for the whole suite.
+// Page photographs and odd image files, made once for the whole test run.
 class PdfPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    const fs::path photo = test::page_fixture_dir() / "cover_code128.jpg";  // 4000 x 3000
-    fs::copy_file(photo, at("landscape.jpg"));
-    test::magick({photo.string(), "-rotate", "90", at("portrait.jpg")});
-    test::magick({"-size", "1000x1000", "gradient:white-navy", at("square.png")});
-    test::magick({photo.string(), "-crop", "2104x1000+900+700", "+repage", at("wide.jpg")});
-    test::magick({"-size", "800x600", "gradient:red-blue", "-alpha", "set", "-channel", "A",
-                  "-evaluate", "set", "40%", "+channel", "PNG32:" + at("alpha.png")});
-    test::magick({"-size", "640x480", "gradient:", "-alpha", "set", "-channel", "A", "-evaluate",
-                  "set", "60%", "+channel", "-type", "GrayscaleAlpha", at("grey_alpha.png")});
-    test::magick(
-        {"-size", "640x480", "gradient:", "-type", "Grayscale", "-depth", "8", at("grey8.tif")});
-    test::magick(
-        {"-size", "700x500", "gradient:", "-type", "Grayscale", "-depth", "16", at("grey16.tif")});
-    test::magick(
-        {"-size", "900x700", "gradient:red-green", "-depth", "16", "PNG48:" + at("rgb16.png")});
-    test::magick(
-        {"-size", "600x800", "gradient:yellow-teal", "-colorspace", "CMYK", at("cmyk.jpg")});
-    test::magick({"-size", "500x300", "gradient:orange-white", "BMP3:" + at("page.bmp")});
-    const std::string bytes = read_all(photo);
-    write_all(at("truncated.jpg"), bytes.substr(0, bytes.size() / 2));
-    write_all(at("notes.jpg"), "these are notes, not a photograph\n");
+    dir_ = test::shared_fixture("pdf-pages-v1", [](const fs::path& dir) {
+      const fs::path photo = test::page_fixture_dir() / "cover_code128.jpg";  // 4000 x 3000
+      fs::copy_file(photo, at(dir, "landscape.jpg"));
+      test::magick({photo.string(), "-rotate", "90", at(dir, "portrait.jpg")});
+      test::magick({"-size", "1000x1000", "gradient:white-navy", at(dir, "square.png")});
+      test::magick({photo.string(), "-crop", "2104x1000+900+700", "+repage", at(dir, "wide.jpg")});
+      test::magick({"-size", "800x600", "gradient:red-blue", "-alpha", "set", "-channel", "A",
+                    "-evaluate", "set", "40%", "+channel", "PNG32:" + at(dir, "alpha.png")});
+      test::magick({"-size", "640x480", "gradient:", "-alpha", "set", "-channel", "A", "-evaluate",
+                    "set", "60%", "+channel", "-type", "GrayscaleAlpha",
+                    at(dir, "grey_alpha.png")});
+      test::magick({"-size", "640x480", "gradient:", "-type", "Grayscale", "-depth", "8",
+                    at(dir, "grey8.tif")});
+      test::magick({"-size", "700x500", "gradient:", "-type", "Grayscale", "-depth", "16",
+                    at(dir, "grey16.tif")});
+      test::magick({"-size", "900x700", "gradient:red-green", "-depth", "16",
+                    "PNG48:" + at(dir, "rgb16.png")});
+      test::magick(
+          {"-size", "600x800", "gradient:yellow-teal", "-colorspace", "CMYK", at(dir, "cmyk.jpg")});
+      test::magick({"-size", "500x300", "gradient:orange-white", "BMP3:" + at(dir, "page.bmp")});
+      const std::string bytes = read_all(photo);
+      write_all(at(dir, "truncated.jpg"), bytes.substr(0, bytes.size() / 2));
+      write_all(at(dir, "notes.jpg"), "these are notes, not a photograph\n");
+    });
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+  static std::string at(const std::string& name) { return at(dir_, name); }
+  static std::string at(const fs::path& dir, const std::string& name) {
+    return (dir / name).string();
   }
-  static std::string at(const std::string& name) { return (*dir_ / name).string(); }
 
-  static test::TempDir* dir_;
+  static inline fs::path dir_;
+  test::TempDir work_;  // what a test writes
 };
-
-test::TempDir* PdfPages::dir_ = nullptr;
 
 TEST(PdfWriter, TargetLongEdgeTable) {
   const struct {
@@ -207,7 +208,7 @@ TEST_F(PdfPages, EncodedSizesAndQualityTable) {
     ASSERT_TRUE(page.ok()) << label << ": " << page.error().full_text();
     EXPECT_EQ(page->width, c.width) << label;
     EXPECT_EQ(page->height, c.height) << label;
-    const fs::path jpeg = *dir_ / "encoded.jpg";
+    const fs::path jpeg = work_ / "encoded.jpg";
     write_all(jpeg, page->jpeg);
     // identify estimates the quality from the quantisation tables: exact for libjpeg's.
     const std::string facts =
@@ -257,7 +258,7 @@ TEST_F(PdfPages, DocumentsPassIndependentChecks) {
     for (const auto& f : c.files) pages.push_back(at(f));
     auto pdf = build_booklet_pdf(pages, 180, 78);
     ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error().full_text();
-    const fs::path file = *dir_ / "document.pdf";
+    const fs::path file = work_ / "document.pdf";
     write_all(file, *pdf);
 
     expect_clean(file, c.name);
@@ -369,13 +370,13 @@ TEST_F(PdfPages, EveryKindOfSourceBecomesAnRgbJpeg) {
   }
   auto pdf = build_booklet_pdf(pages, 180, 78);
   ASSERT_TRUE(pdf.ok()) << pdf.error().full_text();
-  const fs::path file = *dir_ / "sources.pdf";
+  const fs::path file = work_ / "sources.pdf";
   write_all(file, *pdf);
   expect_clean(file, "sources");
   const auto listed = list_images(file, "sources");
   ASSERT_EQ(listed.size(), std::size(cases));
   // The dictionary says DeviceRGB; the JPEG data themselves must be three-channel sRGB too.
-  const std::string prefix = (*dir_ / "extracted").string();
+  const std::string prefix = (work_ / "extracted").string();
   tool("/usr/bin/pdfimages", {"-j", file.string(), prefix}, "extract");
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i], expected[i]) << cases[i].file;
@@ -411,7 +412,7 @@ TEST_F(PdfPages, PagesKeepTheirOrder) {
   expected.push_back(rgb_jpeg(13, 2104, 1578));
   auto pdf = build_booklet_pdf(pages, 180, 78);
   ASSERT_TRUE(pdf.ok()) << pdf.error().full_text();
-  const fs::path file = *dir_ / "order.pdf";
+  const fs::path file = work_ / "order.pdf";
   write_all(file, *pdf);
   EXPECT_EQ(list_images(file, "order"), expected);
 }
@@ -430,7 +431,7 @@ TEST_F(PdfPages, BuildErrorsTable) {
       {"truncated photograph",
        {at("square.png"), at("truncated.jpg")},
        "failed to open scan frame " + at("truncated.jpg")},
-      {"a folder", {dir_->path()}, "failed to open scan frame " + dir_->path().string()},
+      {"a folder", {dir_}, "failed to open scan frame " + dir_.string()},
       // The first page fails only after decoding half a photograph, the second at once: the
       // first one in page order is still the one reported.
       {"first failure in page order",

@@ -75,32 +75,18 @@ std::set<std::string> expect_no_key_in_files(const fs::path& root, const std::st
   return searched;
 }
 
-json bootstrap_reply() {
-  return {{"ok", true},
-          {"org",
-           {{"orgId", "o"},
-            {"name", "East Board"},
-            {"isBoard", true},
-            {"studentNameSource", "roster"}}},
-          {"scanningCenters", {{{"id", "c1"}, {"name", "Hall"}, {"code", "H"}}}},
-          {"questionPapers",
-           {{{"id", "p-1"},
-             {"title", "Chemistry"},
-             {"subjectCode", "CHE"},
-             {"subjectName", "Chemistry"},
-             {"className", "12"},
-             {"paperSet", "A"}}}},
-          {"maxPdfBytes", 52428800},
-          {"maxBatchSize", 25}};
-}
-
 TEST(Secrets, TheApiKeyStaysInTheKeyringThroughPairingScanningAndUpload) {
   test::SecretService& keyring = test::SecretService::instance();
   keyring.clear_api_key();
 
   OrgServer org;
   org.start();
-  org.answer("GET", "/v1/scanner/bootstrap", {.status = 200, .body = bootstrap_reply().dump()});
+  org.answer(
+      "GET", "/v1/scanner/bootstrap",
+      {.status = 200,
+       .body = test::bootstrap_reply(
+                   "East Board", nlohmann::json::array({test::question_paper("p-1", "Chemistry")}))
+                   .dump()});
   org.answer(
       "POST", "/v1/scanner/upload/prepare",
       {.status = 200,
@@ -216,7 +202,12 @@ TEST(Secrets, TheKeyDoesNotFollowARedirectToAnotherServer) {
     SCOPED_TRACE(status);
     OrgServer elsewhere;
     elsewhere.start();
-    elsewhere.answer("GET", path, {.status = 200, .body = bootstrap_reply().dump()});
+    elsewhere.answer("GET", path,
+                     {.status = 200,
+                      .body = test::bootstrap_reply(
+                                  "East Board",
+                                  nlohmann::json::array({test::question_paper("p-1", "Chemistry")}))
+                                  .dump()});
     OrgServer org;
     org.start();
     org.answer("GET", path,

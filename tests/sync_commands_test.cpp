@@ -12,19 +12,11 @@ namespace {
 using nlohmann::json;
 using Status = CommandReply::Status;
 
-json bootstrap_reply() {
-  return {{"ok", true},
-          {"org", {{"orgId", "o"}, {"name", "East Board"}, {"isBoard", true}, {"studentNameSource", "roster"}}},
-          {"scanningCenters", {{{"id", "c1"}, {"name", "Hall"}, {"code", "H"}}}},
-          {"questionPapers", json::array()},
-          {"maxPdfBytes", 1000},
-          {"maxBatchSize", 25}};
-}
-
 TEST(SyncCommands, PairStatusSyncAndUnpairThroughTheRouter) {
   test::SecretService::instance().clear_api_key();
   test::OrgServer server;
-  server.answer("GET", "/v1/scanner/bootstrap", {200, bootstrap_reply().dump()});
+  server.answer("GET", "/v1/scanner/bootstrap",
+                {200, test::bootstrap_reply("East Board", json::array()).dump()});
   server.start();
   test::StationHarness h;
 
@@ -39,7 +31,7 @@ TEST(SyncCommands, PairStatusSyncAndUnpairThroughTheRouter) {
                           {"orgName", "East Board"},
                           {"isBoard", true},
                           {"papers", json::array()},
-                          {"centers", {{{"id", "c1"}, {"name", "Hall"}, {"code", "H"}}}}}));
+                          {"centers", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}}}));
   EXPECT_EQ(h.call("trigger_sync_now"),
             (json{{"attempted", 0}, {"synced", 0}, {"skipped", 0}, {"failed", 0}}));
   EXPECT_EQ(h.call("unpair_station"), nullptr);

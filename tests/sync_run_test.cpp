@@ -53,16 +53,8 @@ class SyncRunTest : public ::testing::Test {
     test::SecretService::instance().clear_api_key();
     auto key = store_api_key(kKey);
     ASSERT_TRUE(key.ok()) << key.error().full_text();
-    auto app = open_app_state(dir_.path());
-    ASSERT_TRUE(app.ok()) << app.error().full_text();
-    db_ = app->db;
+    db_ = test::open_sync_station(dir_.path());
     ASSERT_TRUE(db::set_setting(*db_, "api_base_url", server_.base_url()).ok());
-    Batch batch;
-    batch.id = "batch-1";
-    batch.name = "Morning";
-    batch.question_paper_id = "paper-9";
-    batch.created_at = time_at(0);
-    ASSERT_TRUE(db::insert_batch(*db_, batch).ok());
   }
 
   // Booklet n with a real file, `status` and updated_at time_at(n).
@@ -94,10 +86,7 @@ class SyncRunTest : public ::testing::Test {
   std::shared_ptr<db::Database> db_;
 };
 
-void expect_summary(const Result<SyncSummary>& summary, const std::string& json) {
-  ASSERT_TRUE(summary.ok()) << summary.error().full_text();
-  EXPECT_EQ(sync_summary_json(*summary), json);
-}
+using test::expect_summary;
 
 TEST_F(SyncRunTest, NothingWaitingAnswersZerosWithoutARequest) {
   add_booklet(1, "synced");

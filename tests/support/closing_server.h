@@ -27,6 +27,11 @@ class ClosingServer {
   ClosingServer(const ClosingServer&) = delete;
   ClosingServer& operator=(const ClosingServer&) = delete;
 
+  // Answers that end the connection in the middle of a reply: within its status line, and
+  // within the headers of a 200.
+  static std::string status_line_cut() { return "HTTP/1.1 20"; }
+  static std::string headers_cut() { return "HTTP/1.1 200 OK\r\nContent-Type: applica"; }
+
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path) const;
   // Connections taken so far; each is counted before it is closed.

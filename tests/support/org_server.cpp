@@ -1,27 +1,28 @@
 #include "support/org_server.h"
 
-#include <strings.h>
-
-#include <stdexcept>
+#include <cctype>
 
 namespace qv::test {
 
 std::optional<std::string> OrgServer::Received::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  }
-  return std::nullopt;
+  const auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::json OrgServer::Received::json() const {
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
 OrgServer::OrgServer() {
-  // Idle keep-alive connections must not hold the server's stop for long.
-  server_.set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
+  auto& routes = server_.routes();
+  routes.Get(".*", handler);
+  routes.Post(".*", handler);
+  routes.Put(".*", handler);
 }
 
 OrgServer::~OrgServer() {
@@ -30,29 +31,20 @@ OrgServer::~OrgServer() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  if (thread_.joinable()) {
-    server_.stop();
-    thread_.join();
-  }
 }
 
 void OrgServer::answer(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(mu_);
-  script_[{method, path}].pending.push_back(std::move(reply));
+  routes_[{method, path}].pending.push_back(std::move(reply));
+}
+
+void OrgServer::on(const std::string& method, const std::string& path, Script script) {
+  std::lock_guard lock(mu_);
+  routes_[{method, path}].script = std::move(script);
 }
 
 void OrgServer::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!server_.is_running()) throw std::runtime_error("the organisation's stand-in did not start");
-}
-
-std::string OrgServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  server_.start();
 }
 
 std::vector<OrgServer::Received> OrgServer::received() const {
@@ -60,35 +52,74 @@ std::vector<OrgServer::Received> OrgServer::received() const {
   return received_;
 }
 
-void OrgServer::handle(const httplib::Request& request, httplib::Response& response) {
-  Reply reply;
-  {
-    std::unique_lock lock(mu_);
-    Received& seen = received_.emplace_back();
-    seen.method = request.method;
-    seen.path = request.path;
-    seen.headers.assign(request.headers.begin(), request.headers.end());
-    seen.body = request.body;
+std::vector<OrgServer::Received> OrgServer::received_at(const std::string& path) const {
+  std::vector<Received> found;
+  for (auto& request : received()) {
+    if (request.path == path) found.push_back(std::move(request));
+  }
+  return found;
+}
 
-    auto route = script_.find({request.method, request.path});
-    if (route == script_.end()) {
-      response.status = 404;
-      response.set_content("no scripted answer for " + request.method + " " + request.path,
-                           "text/plain");
-      return;
+OrgServer::Route* OrgServer::route_for(const std::string& method, const std::string& path) {
+  if (auto exact = routes_.find({method, path}); exact != routes_.end()) return &exact->second;
+  Route* found = nullptr;
+  std::size_t longest = 0;
+  for (auto& [key, route] : routes_) {
+    const auto& [route_method, pattern] = key;
+    if (route_method != method || pattern.empty() || pattern.back() != '*') continue;
+    const std::size_t prefix = pattern.size() - 1;
+    if (prefix >= longest && path.compare(0, prefix, pattern, 0, prefix) == 0) {
+      found = &route;
+      longest = prefix;
     }
-    Route& script = route->second;
-    if (!script.pending.empty()) {
-      script.last = std::move(script.pending.front());
-      script.pending.pop_front();
+  }
+  return found;
+}
+
+void OrgServer::handle(const httplib::Request& request, httplib::Response& response) {
+  Received seen{request.method, request.path, request.target, request.headers, request.body};
+  std::optional<Reply> fixed;
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    received_.push_back(seen);
+    if (Route* route = route_for(request.method, request.path)) {
+      if (!route->pending.empty()) {
+        route->last = std::move(route->pending.front());
+        route->pending.pop_front();
+        fixed = route->last;
+      } else if (route->script) {
+        script = route->script;
+      } else {
+        fixed = route->last;
+      }
     }
-    reply = script.last;
-    if (reply.delay.count() > 0) {
-      stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
-    }
+  }
+  if (!fixed && !script) {
+    response.status = 404;
+    response.set_content("no scripted answer for " + request.method + " " + request.path,
+                         "text/plain");
+    return;
+  }
+  // The script runs without the lock: it may read the record or script other routes.
+  const Reply reply = fixed ? *fixed : script(seen);
+  if (reply.delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
   }
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  if (reply.drop) {
+    // Announces a longer body than it produces: the connection closes once `body` is sent.
+    response.set_content_provider(
+        reply.body.size() + 1024, reply.content_type,
+        [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0 || body.empty()) return false;
+          sink.write(body.data(), body.size());
+          return true;
+        });
+    return;
+  }
   if (!reply.drop_mid_body && reply.stall_mid_body.count() == 0) {
     response.set_content(reply.body, reply.content_type);
     return;
@@ -108,6 +139,24 @@ void OrgServer::handle(const httplib::Request& request, httplib::Response& respo
         sink.write(body.data(), body.size() / 2);
         return true;
       });
+}
+
+nlohmann::json question_paper(const std::string& id, const std::string& subject) {
+  std::string code = subject.substr(0, 3);
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {{"id", id},          {"title", subject}, {"subjectCode", code}, {"subjectName", subject},
+          {"className", "12"}, {"paperSet", "A"}};
+}
+
+nlohmann::json bootstrap_reply(const std::string& org_name, nlohmann::json papers) {
+  return {
+      {"ok", true},
+      {"org",
+       {{"orgId", "o-1"}, {"name", org_name}, {"isBoard", true}, {"studentNameSource", "roster"}}},
+      {"scanningCenters", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}},
+      {"questionPapers", std::move(papers)},
+      {"maxPdfBytes", 52428800},
+      {"maxBatchSize", 25}};
 }
 
 }  // namespace qv::test

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/records.h"
+#include "core/result.h"
 #include "support/files.h"
+#include "sync/sync_run.h"
 
 namespace qv::test {
 
@@ -43,5 +46,21 @@ inline Booklet stored_booklet(const std::filesystem::path& dir, int n, const std
   k.updated_at = time_at(n);
   return k;
 }
+
+// The bytes of booklet n's file as the sync tests store it: a PDF head and 2 000 bytes more.
+std::string file_bytes(int n);
+
+// A station database in `dir`, as open_app_state leaves it, holding batch-1 ("Morning",
+// paper-9, created at time_at(0)). Throws std::runtime_error when it cannot be made.
+std::shared_ptr<db::Database> open_sync_station(const std::filesystem::path& dir);
+
+// Booklet n of batch-1 (stored_booklet with file_bytes(n)) written to `db`; throws when the
+// row cannot be written.
+void add_booklet(db::Database& db, const std::filesystem::path& dir, int n,
+                 const std::string& status);
+
+// The summary a sync run reports, as JSON text; and the check that a run reported it.
+std::string summary(int attempted, int synced, int skipped, int failed);
+void expect_summary(const Result<sync::SyncSummary>& summary, const std::string& expected);
 
 }  // namespace qv::test
