@@ -67,9 +67,4 @@ std::vector<LocalServer::Request> LocalServer::requests() const {
   return requests_;
 }
 
-std::vector<std::string> LocalServer::arrivals() const {
-  std::lock_guard lock(mu_);
-  return arrivals_;
-}
-
 }  // namespace qv::test

@@ -51,8 +51,6 @@ class LocalServer {
   std::optional<Request> wait_for(const std::string& path, std::chrono::milliseconds timeout);
   // Every request answered so far, in order. A streamed answer counts once it has ended.
   std::vector<Request> requests() const;
-  // The path of every request that has arrived, answered yet or not, in order.
-  std::vector<std::string> arrivals() const;
 
  private:
   void record(const httplib::Request& request);
@@ -64,7 +62,6 @@ class LocalServer {
   mutable std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Request> requests_;
-  std::vector<std::string> arrivals_;
 };
 
 }  // namespace qv::test
