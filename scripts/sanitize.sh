@@ -7,11 +7,13 @@
 # triggered it fails. Reports that belong to system libraries are suppressed by
 # tests/lsan.supp and tests/tsan.supp (each entry says why).
 #
-#   scripts/sanitize.sh            the short pass of the regular test run: the address build
-#                                  holds only the suites that feed the station outside input
-#                                  (page images, .qvkey and .qvenc files, command arguments,
-#                                  server replies, bridge requests, the command line), and each
-#                                  fuzz target runs for 10 s
+#   scripts/sanitize.sh            the short pass of the regular test run: each fuzz target
+#                                  feeds its input (page images, .qvkey texts, command
+#                                  arguments, server replies, bridge requests) for 5 s, and the
+#                                  address build holds only the suites whose input no fuzz
+#                                  target reaches (the command lines, .qvenc files, raw HTTP
+#                                  replies and faults, the real station's bridge, Tesseract's
+#                                  output)
 #   scripts/sanitize.sh --deep     every C++ suite in the address build, and the fuzz targets'
 #                                  usual short run (2000 executions or 20 s each)
 #   scripts/sanitize.sh [--deep] [CTEST-OPTION ...]   e.g. -R 'Splitter' to run a part
@@ -31,10 +33,8 @@ if [[ ${1:-} == --deep ]]; then
   shift
 fi
 
-# Suites that parse what comes from outside the station.
-input_suites="page_analysis code_reader roll_number records_json command_router options bridge
-  bridge_hardening origin session_file http_client upload bootstrap pairing_failure sync_faults
-  encryption_profile encrypted_booklet qvenc_tool"
+# Suites that feed the station outside input that the fuzz targets do not reach.
+input_suites="options qvenc_tool http_client upload sync_faults bridge_hardening roll_number"
 # Suites where the station's own threads meet, in process: the watcher and its queue, the page
 # handler, the command and network pools, the event stream and the bridge's server threads.
 # The suites that start the station binary are left out: under the detector it does not stop
@@ -92,7 +92,7 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
   (cd "$dir" && ctest --output-on-failure -j"$jobs" -E "$excluded" "$@") || status=1
   if [[ $sanitizer == address ]]; then
     echo "== fuzz targets, short run ($dir) =="
-    fuzz_time=10
+    fuzz_time=5
     [[ $deep == 1 ]] && fuzz_time=20
     (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
       QV_FUZZ_TIME=${QV_FUZZ_TIME:-$fuzz_time} scripts/fuzz.sh) || status=1

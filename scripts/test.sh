@@ -4,9 +4,9 @@
 #   scripts/test.sh         installs what is missing, builds the station and every suite into
 #                           build/ and runs each suite once (ctest, the page tests in Chromium
 #                           included); then the short sanitizer pass of scripts/sanitize.sh:
-#                           the suites that parse outside input under AddressSanitizer and
-#                           UBSan, every fuzz target for 10 s, and the suites where threads
-#                           meet under ThreadSanitizer
+#                           every fuzz target for 5 s and the suites with outside input that
+#                           no fuzz target reaches under AddressSanitizer and UBSan, and the
+#                           suites where threads meet under ThreadSanitizer
 #   scripts/test.sh --deep  the same first stage; then every C++ suite under AddressSanitizer,
 #                           the longer fuzz runs and the soak (scripts/soak.sh). For a change
 #                           to parsing, threads or storage.
@@ -27,7 +27,10 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
+# The suites and the programs they run; the deep run also builds the benchmarks.
+targets=(--target qv_tests)
+[[ $deep == 1 ]] && targets=()
+cmake --build build -j"$jobs" "${targets[@]}"
 
 status=0
 (cd build && ctest --output-on-failure -j"$jobs") | tee build/ctest-summary.log ||
