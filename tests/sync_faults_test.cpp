@@ -53,12 +53,9 @@ using test::ClosingServer;
 using test::UploadServer;
 
 constexpr const char* kKey = "qv_live_sync-faults-key";
-constexpr const char* kFaultBody = "fault body";
-
-// The client's total limit in these runs; a slow reply is held well past it (and cut short
-// when the stand-in stops).
-constexpr auto kLimit = std::chrono::milliseconds(1500);
-constexpr auto kSlow = std::chrono::seconds(4);
+using test::kFaultBody;
+constexpr auto kLimit = test::kFaultLimit;
+constexpr auto kSlow = test::kFaultSlow;
 
 using test::add_booklet;
 using test::expect_summary;

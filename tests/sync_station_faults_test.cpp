@@ -40,9 +40,9 @@ using test::summary;
 using test::UploadServer;
 
 constexpr const char* kKey = "qv_live_sync-faults-key";
-constexpr const char* kFaultBody = "fault body";
-constexpr auto kLimit = std::chrono::milliseconds(1500);
-constexpr auto kSlow = std::chrono::seconds(4);
+using test::kFaultBody;
+constexpr auto kLimit = test::kFaultLimit;
+constexpr auto kSlow = test::kFaultSlow;
 
 class StationSyncFaults : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,12 @@
 #include "sync/sync_run.h"
 
 namespace qv::test {
+
+// The fault runs of a sync: the client's total limit, how long a slow reply is held (well past
+// the limit; cut short when the stand-in stops), and the body of a faulty reply.
+inline constexpr auto kFaultLimit = std::chrono::milliseconds(1500);
+inline constexpr auto kFaultSlow = std::chrono::seconds(4);
+inline constexpr const char* kFaultBody = "fault body";
 
 // "2026-12-13T09:MM:SS+00:00": times of stored booklet rows before any sync run, sorting by n.
 inline std::string time_at(int n) {
