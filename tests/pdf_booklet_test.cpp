@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/files.h"
+#include "support/images.h"
 #include "support/pdf_pages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::expect_clean;
+using test::ListedImage;
 using test::list_images;
 using test::page_sizes;
 using test::PdfPages;
