@@ -6,16 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/ids.h"
 #include "db/schema.h"
-#include "output/pdf_writer.h"
 #include "support/files.h"
-#include "support/images.h"
 #include "support/openssl_keys.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
