@@ -1,8 +1,9 @@
 // What the page does with the station: the refresh, the booklet list's loads, booklet
-// commands, batch start and stop, and the event stream. Every answer lands in `state`.
+// commands, batch start and stop, notices, retries of unsaved booklets, and the event stream.
+// Every answer lands in `state`.
 
-import { invoke, onSnapshot } from './bridge.js';
-import { errorText, startArgs } from './model.js';
+import { followEvents, invoke, isUnknownCommand } from './bridge.js';
+import { errorText, mergeNotices, noticeBannerText, noticeFrom, startArgs } from './model.js';
 import { changed, state } from './store.js';
 
 /** Replaces the shown snapshot with the station's. */
@@ -38,6 +39,9 @@ export async function loadBooklets(batchId, { reportErrors = true } = {}) {
  * answer; then selects a batch and loads its booklets. Failures go to the error banner.
  */
 export async function refresh() {
+  // Notices load beside the four reads, not among them: a station without notices answers
+  // list_notices with 404, and that must not cost the page its other reads.
+  const notices = loadNotices();
   let pairing, snapshot, batches, profiles;
   try {
     [pairing, snapshot, batches, profiles] = await Promise.all([
@@ -49,6 +53,7 @@ export async function refresh() {
   } catch (failure) {
     state.error = errorText(failure);
     changed();
+    await notices;
     return;
   }
   state.pairing = pairing;
@@ -62,6 +67,109 @@ export async function refresh() {
   changed();
   const batchId = snapshot.activeBatch?.id ?? state.selectedBatchId ?? batches[0]?.id ?? null;
   if (batchId) await loadBooklets(batchId);
+  await notices;
+}
+
+// ---- notices ----
+
+// Ids this page has dismissed. A list_notices answer read before the dismissal reached the
+// station could still hold them; they are forgotten once a list read after it has arrived.
+const dismissed = new Set();
+// Notices pushed while the latest list_notices is on its way: the list may have been read
+// before they were stored, so they are kept beside it.
+let arrivedDuringLoad = null;
+let noticeLoad = 0;
+
+/**
+ * Replaces the shown notices with the station's list (plus any pushed meanwhile). A station
+ * that does not know list_notices is remembered as one without notices and not asked again
+ * unless `retryUnknown` is set; any other failure goes to the error banner and keeps the
+ * notices shown.
+ */
+export async function loadNotices({ retryUnknown = false } = {}) {
+  if (state.noticesSupported === false && !retryUnknown) return;
+  const load = ++noticeLoad;
+  const arrived = new Map();
+  arrivedDuringLoad = arrived;
+  const settled = [...dismissed];
+  let list;
+  try {
+    list = await invoke('list_notices');
+  } catch (failure) {
+    if (load !== noticeLoad) return;
+    arrivedDuringLoad = null;
+    if (isUnknownCommand(failure)) state.noticesSupported = state.notices.length > 0;
+    else state.error = errorText(failure);
+    changed();
+    return;
+  }
+  if (load !== noticeLoad) return;
+  arrivedDuringLoad = null;
+  for (const id of settled) dismissed.delete(id);
+  const known = Array.isArray(list) ? list.map(noticeFrom).filter(Boolean) : [];
+  state.notices = mergeNotices(known, [...arrived.values()], dismissed);
+  state.noticesSupported = true;
+  changed();
+}
+
+/** A scanner:notice event: the notice joins the list; an error also takes the error banner. */
+function noticeArrived(data) {
+  const notice = noticeFrom(data);
+  if (!notice || dismissed.has(notice.id)) return;
+  arrivedDuringLoad?.set(notice.id, notice);
+  state.noticesSupported = true;
+  state.notices = mergeNotices(state.notices, [notice], dismissed);
+  if (notice.level === 'error') state.error = noticeBannerText(notice);
+  changed();
+}
+
+/**
+ * Dismisses a notice at the station; it leaves the list (and the error banner, when the
+ * banner shows its text) once the station has taken it. A failure goes to the error banner.
+ */
+export async function dismissNotice(id) {
+  if (state.dismissing.has(id)) return;
+  state.dismissing.add(id);
+  changed();
+  try {
+    await invoke('dismiss_notice', { id });
+    dismissed.add(id);
+    const notice = state.notices.find((n) => n.id === id);
+    state.notices = state.notices.filter((n) => n.id !== id);
+    if (notice && state.error === noticeBannerText(notice)) state.error = null;
+  } catch (failure) {
+    state.error = errorText(failure);
+  } finally {
+    state.dismissing.delete(id);
+    changed();
+  }
+}
+
+// ---- unsaved booklets ----
+
+/**
+ * Asks the station to write an unsaved booklet again. Its snapshot replaces the shown one
+ * (a written booklet is no longer among `unsavedBooklets`) and the selected batch's list is
+ * read again, so the saved booklet shows there; an error banner that told of this booklet's
+ * failure goes. A failure shows the station's text in the error banner.
+ */
+export async function retryCommit(bookletId) {
+  if (state.retrying.has(bookletId)) return;
+  state.retrying.add(bookletId);
+  changed();
+  try {
+    const snapshot = await invoke('retry_commit', { bookletId });
+    if (snapshot && typeof snapshot === 'object') state.snapshot = snapshot;
+    const told = state.notices.filter((n) => n.bookletId === bookletId).map(noticeBannerText);
+    if (told.includes(state.error)) state.error = null;
+    changed();
+    if (state.selectedBatchId) await loadBooklets(state.selectedBatchId, { reportErrors: false });
+  } catch (failure) {
+    state.error = errorText(failure);
+  } finally {
+    state.retrying.delete(bookletId);
+    changed();
+  }
 }
 
 // Booklet commands go to the station one after another, in the order the operator gave them.
@@ -121,16 +229,26 @@ export async function stopBatch() {
   changed();
 }
 
-/** Follows the station's pushed snapshots for as long as the page lives. */
+/**
+ * Follows the station's pushed snapshots and notices for as long as the page lives. Notices
+ * pushed while the stream was down are missed, so every reopened stream reads the list again
+ * (also from a station that did not know notices before: it may have been updated).
+ */
 export function followStation() {
-  return onSnapshot(
-    (snapshot) => {
-      state.snapshot = snapshot;
-      state.selectedPreviewPageId = null;
-      changed();
-      if (snapshot.activeBatch) loadBooklets(snapshot.activeBatch.id, { reportErrors: false });
+  let opened = false;
+  return followEvents(
+    {
+      'scanner:snapshot': (snapshot) => {
+        state.snapshot = snapshot;
+        state.selectedPreviewPageId = null;
+        changed();
+        if (snapshot.activeBatch) loadBooklets(snapshot.activeBatch.id, { reportErrors: false });
+      },
+      'scanner:notice': noticeArrived,
     },
     (connected) => {
+      if (connected && !state.connected && opened) loadNotices({ retryUnknown: true });
+      if (connected) opened = true;
       state.connected = connected;
       changed();
     },

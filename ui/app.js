@@ -10,12 +10,13 @@ import * as batchForm from './batch-form.js';
 import * as bookletList from './booklet-list.js';
 import * as panels from './panels.js';
 import * as sponsored from './sponsored.js';
+import * as problems from './problems.js';
 
 const TITLE = 'Quorvane Vision — Offline Exam Digitization';
 
 async function load() {
   document.title = TITLE;
-  for (const area of [scanScreen, batchForm, bookletList, preview, panels, sponsored]) area.mount();
+  for (const area of [scanScreen, problems, batchForm, bookletList, preview, panels, sponsored]) area.mount();
   changed();
   // Listen first, so that nothing pushed while the first reads are answered is missed.
   followStation();

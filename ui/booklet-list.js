@@ -1,12 +1,13 @@
 // The totals strip and the list of finished booklets of the selected batch, with their
-// output format, page count, size, time and upload state.
+// output format, page count, size, time and upload state; above that list, the booklets the
+// station could not write (the snapshot's `unsavedBooklets`), each with a Retry button.
 //
 // Rows are keyed by booklet id and rebuilt only when their booklet changed, so a reload of
 // the same list (one per snapshot while a batch runs) touches nothing on screen.
 
 import { h, setAttr, setText, setValue, show, syncList } from './dom.js';
 import { icon } from './icons.js';
-import { bookletTotals, filterBooklets, istDateText, sizeText } from './model.js';
+import { bookletTotals, filterBooklets, istDateText, sizeText, unsavedBooklets } from './model.js';
 import { changed, onRender, state } from './store.js';
 import * as actions from './actions.js';
 
@@ -76,10 +77,70 @@ function mountList() {
           'attr:aria-label': 'Refresh',
           onClick: () => actions.refresh(),
         }, icon('refresh')))),
+    mountUnsaved(),
     h('div', { className: 'tabs', 'attr:role': 'group', 'attr:aria-label': 'Show booklets' }, view.tabs),
     h('div', { className: 'table-wrap' }, view.table),
     view.empty,
   );
+}
+
+// Booklets whose file could not be written: shown whatever the batch and filter chosen,
+// since their pages live only in the station's memory until a retry writes them.
+function mountUnsaved() {
+  view.unsavedTitle = h('h3', { id: 'unsaved-title' });
+  view.unsavedList = h('ul', { className: 'unsaved-list', 'attr:aria-labelledby': 'unsaved-title' });
+  view.unsaved = h('div', { className: 'unsaved', hidden: true },
+    view.unsavedTitle,
+    h('p', { className: 'unsaved-hint' },
+      'The station keeps their pages until the file is written. Put the output folder right, then press Retry; ' +
+      'the station also tries again when it saves the next booklet.'),
+    view.unsavedList);
+  return view.unsaved;
+}
+
+function createUnsavedRow(booklet) {
+  const identifier = h('span', { className: 'identifier' });
+  const meta = h('div', { className: 'unsaved-meta' });
+  const reason = h('div', { className: 'unsaved-reason' });
+  const retry = h('button', {
+    type: 'button',
+    className: 'small primary',
+    onClick: () => actions.retryCommit(row.booklet.id),
+  });
+  const row = h('li', { className: 'unsaved-booklet' },
+    h('div', { className: 'unsaved-text' },
+      h('div', { className: 'unsaved-name' }, identifier, h('span', { className: 'pill red' }, 'Not saved')),
+      meta, reason),
+    retry);
+  Object.assign(row, { booklet, parts: { identifier, meta, reason, retry } });
+  return row;
+}
+
+function updateUnsavedRow(row, booklet) {
+  row.booklet = booklet;
+  const { identifier, meta, reason, retry } = row.parts;
+  setText(identifier, booklet.identifier || booklet.id);
+  const batch = state.batches.find((b) => b.id === booklet.batchId);
+  const pages = Number(booklet.pageCount) || 0;
+  const failed = istDateText(booklet.failedAt);
+  setText(meta, [
+    `${pages} ${pages === 1 ? 'page' : 'pages'}`,
+    batch ? `batch ${batch.name}` : '',
+    failed ? `not written at ${failed}` : '',
+  ].filter(Boolean).join(' · '));
+  setText(reason, booklet.reason ?? '');
+  show(reason, booklet.reason);
+  const busy = state.retrying.has(booklet.id);
+  retry.disabled = busy;
+  setText(retry, busy ? 'Retrying…' : 'Retry');
+  setAttr(retry, 'aria-label', `${busy ? 'Retrying' : 'Retry'} saving ${booklet.identifier || booklet.id}`);
+}
+
+function renderUnsaved() {
+  const list = unsavedBooklets(state.snapshot);
+  show(view.unsaved, list.length > 0);
+  setText(view.unsavedTitle, list.length === 1 ? '1 booklet not saved' : `${list.length} booklets not saved`);
+  syncList(view.unsavedList, list, (b) => b.id, createUnsavedRow, updateUnsavedRow);
 }
 
 export function mount() {
@@ -161,6 +222,7 @@ function render() {
 
   setText(view.counts, `Saved: ${totals.ready} · Quarantine: ${totals.quarantine} · Log: `);
   renderBatchChoice();
+  renderUnsaved();
   FILTER_TABS.forEach((tab, i) => {
     setText(view.tabs[i], `${tab.label} (${tab.count(totals)})`);
     setAttr(view.tabs[i], 'aria-pressed', String(state.listFilter === tab.filter));

@@ -1,5 +1,5 @@
 // The page's one way to the station: named commands with JSON arguments, and the pushed
-// scanner:snapshot event.
+// events (scanner:snapshot, scanner:notice).
 //
 // The station opens the page as http://127.0.0.1:PORT/#token=TOKEN. The token is taken from
 // the address once, kept for this tab (so a reload still reaches the station) and removed
@@ -51,9 +51,23 @@ function previewAnswer(name) {
   throw PREVIEW_REFUSAL;
 }
 
+/** A command the station refused: `message` is its display text, `status` the HTTP status. */
+export class CommandError extends Error {
+  constructor(text, status) {
+    super(text);
+    this.name = 'CommandError';
+    this.status = status;
+  }
+}
+
+/** True when the station does not know the command at all (a station older than the page). */
+export function isUnknownCommand(failure) {
+  return failure instanceof CommandError && failure.status === 404;
+}
+
 /**
- * Runs a station command. Resolves with its JSON result (null for none); rejects with the
- * station's display text when the command fails.
+ * Runs a station command. Resolves with its JSON result (null for none); rejects with a
+ * CommandError holding the station's display text when the command fails.
  */
 export async function invoke(name, args = {}) {
   if (previewMode) return previewAnswer(name);
@@ -63,7 +77,7 @@ export async function invoke(name, args = {}) {
     body: JSON.stringify(args),
   });
   const text = await response.text();
-  if (!response.ok) throw text || `${response.status} ${response.statusText}`;
+  if (!response.ok) throw new CommandError(text || `${response.status} ${response.statusText}`, response.status);
   return text ? JSON.parse(text) : null;
 }
 
@@ -71,20 +85,32 @@ export async function invoke(name, args = {}) {
 const STREAM_RETRY_MS = 3000;
 
 /**
- * Calls `onSnapshot` with every scanner:snapshot the station pushes, and `onConnected` with
- * true or false as the event stream opens and drops. The browser reconnects a dropped stream
- * by itself but gives up on a refused one (for example while the station has too many
- * streams open), so a refused stream is opened again after a pause.
- * Returns a function that ends the subscription.
+ * Follows the station's event stream: `handlers` maps event names (scanner:snapshot,
+ * scanner:notice) to functions called with each event's parsed data; `onConnected` is called
+ * with true or false as the stream opens and drops. An event whose data is not JSON is
+ * skipped. The browser reconnects a dropped stream by itself but gives up on a refused one
+ * (for example while the station has too many streams open), so a refused stream is opened
+ * again after a pause. Returns a function that ends the subscription.
  */
-export function onSnapshot(onSnapshotEvent, onConnected = () => {}) {
+export function followEvents(handlers, onConnected = () => {}) {
   if (previewMode) return () => {};
   let events = null;
   let retry = null;
   let ended = false;
   const open = () => {
     events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
-    events.addEventListener('scanner:snapshot', (event) => onSnapshotEvent(JSON.parse(event.data)));
+    for (const [name, handle] of Object.entries(handlers)) {
+      events.addEventListener(name, (event) => {
+        let data;
+        try {
+          data = JSON.parse(event.data);
+        } catch {
+          console.warn(`${name}: data is not JSON`);
+          return;
+        }
+        handle(data);
+      });
+    }
     events.addEventListener('open', () => onConnected(true));
     events.addEventListener('error', () => {
       onConnected(false);

@@ -13,6 +13,7 @@ export function initialSnapshot() {
     sequencePrefix: 'BOOKLET-',
     sequenceNext: 1,
     manualRollNumber: null,
+    unsavedBooklets: [],
   };
 }
 
@@ -239,4 +240,73 @@ export function errorText(failure) {
   if (failure instanceof Error) return failure.message;
   if (failure && typeof failure === 'object' && typeof failure.message === 'string') return failure.message;
   return String(failure);
+}
+
+// ---- station notices and unsaved booklets ----
+
+/** The most notices the page keeps: as many as the station lists. */
+export const MAX_NOTICES = 200;
+
+const NOTICE_LEVELS = new Set(['info', 'warning', 'error']);
+
+const textOrNull = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
+/**
+ * A notice as the page keeps it, from one the station sent, or null when it has no id. An
+ * unknown level counts as a warning; a missing message shows the notice's code.
+ */
+export function noticeFrom(data) {
+  if (!data || typeof data !== 'object' || typeof data.id !== 'string' || data.id === '') return null;
+  const code = typeof data.code === 'string' ? data.code : '';
+  const message = typeof data.message === 'string' && data.message.trim() !== '' ? data.message : code;
+  return {
+    id: data.id,
+    level: NOTICE_LEVELS.has(data.level) ? data.level : 'warning',
+    code,
+    message,
+    file: textOrNull(data.file),
+    bookletId: textOrNull(data.bookletId),
+    at: typeof data.at === 'string' ? data.at : '',
+  };
+}
+
+/**
+ * The notices to show: `known` and `incoming` together, each id once (the incoming copy
+ * wins), without the ids in `dismissed`, newest first, at most MAX_NOTICES. Notices of the
+ * same time keep their order, incoming ones first; a notice whose time is unreadable goes last.
+ */
+export function mergeNotices(known, incoming, dismissed = new Set()) {
+  const byId = new Map();
+  for (const notice of [...incoming, ...known]) {
+    if (!byId.has(notice.id) && !dismissed.has(notice.id)) byId.set(notice.id, notice);
+  }
+  const time = (notice) => instantOf(notice.at) ?? -Infinity;
+  return [...byId.values()].sort((a, b) => time(b) - time(a)).slice(0, MAX_NOTICES);
+}
+
+/** The last part of a path, with / or \ as separators; "" for none. */
+export function baseName(path) {
+  if (typeof path !== 'string') return '';
+  const parts = path.split(/[\\/]+/).filter(Boolean);
+  return parts.at(-1) ?? '';
+}
+
+/** The error banner's text for a notice: its message, and the file when it does not name it. */
+export function noticeBannerText(notice) {
+  const file = baseName(notice.file);
+  return file && !notice.message.includes(file) ? `${notice.message} (${file})` : notice.message;
+}
+
+/** The worst level among the notices ("error", "warning", "info"), or null for none. */
+export function worstLevel(notices) {
+  for (const level of ['error', 'warning', 'info']) {
+    if (notices.some((n) => n.level === level)) return level;
+  }
+  return null;
+}
+
+/** The snapshot's booklets that could not be written; none from a station that sends none. */
+export function unsavedBooklets(snapshot) {
+  const list = snapshot?.unsavedBooklets;
+  return Array.isArray(list) ? list.filter((b) => b && typeof b.id === 'string') : [];
 }

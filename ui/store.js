@@ -27,6 +27,12 @@ export const state = {
   booklets: [],
   listFilter: 'all',
 
+  notices: [], // the station's notices not dismissed yet, newest first
+  noticesSupported: null, // null until list_notices answers; false for a station without notices
+  problemsOpen: false, // the problems panel is unfolded
+  dismissing: new Set(), // ids of notices whose dismiss_notice is on its way
+  retrying: new Set(), // ids of unsaved booklets whose retry_commit is on its way
+
   pairing: null, // PairingStatus of the last refresh
   profiles: [], // encryption profiles, newest import first
   serverUrl: PRESET_SERVERS[0].baseUrl,

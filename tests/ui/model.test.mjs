@@ -1,11 +1,13 @@
 // The page's own rules, checked without a browser: start arguments, file names, dates,
-// sizes, totals, filters and what each key sends.
+// sizes, totals, filters, what each key sends, and how the station's notices and unsaved
+// booklets are kept.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
-  isShortcutKey, istDateText, nextFileName, pageNumber, previewedPage, shortcutCommand, sizeText, startArgs,
+  MAX_NOTICES, baseName, bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
+  isShortcutKey, istDateText, mergeNotices, nextFileName, noticeBannerText, noticeFrom, pageNumber, previewedPage,
+  shortcutCommand, sizeText, startArgs, unsavedBooklets, worstLevel,
 } from '../../ui/model.js';
 
 const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
@@ -164,4 +166,97 @@ test('failures show an error object message or the text itself', () => {
   assert.equal(errorText(new Error('disk full')), 'disk full');
   assert.equal(errorText({ message: 'from object' }), 'from object');
   assert.equal(errorText('plain text'), 'plain text');
+});
+
+const notice = (id, at, extra = {}) => ({
+  id, level: 'warning', code: 'page_unreadable', message: `notice ${id}`, file: null, bookletId: null, at, ...extra,
+});
+
+test('a notice from the station: kept with every member, refused without an id', () => {
+  const full = {
+    id: 'n1', level: 'error', code: 'commit_failed', message: 'Booklet QV-1 was not saved: disk full',
+    file: '/out/B/QV-1.pdf', bookletId: 'b1', at: '2026-03-05T08:37:09+00:00',
+  };
+  assert.deepEqual(noticeFrom(full), full);
+  const cases = [
+    { why: 'no object', data: null, expect: null },
+    { why: 'text', data: 'page_unreadable', expect: null },
+    { why: 'no id', data: { level: 'error', message: 'x' }, expect: null },
+    { why: 'empty id', data: { id: '', message: 'x' }, expect: null },
+    { why: 'numeric id', data: { id: 7, message: 'x' }, expect: null },
+    {
+      why: 'unknown level counts as a warning, missing members as null or empty',
+      data: { id: 'n2', level: 'fatal', message: 'm' },
+      expect: { id: 'n2', level: 'warning', code: '', message: 'm', file: null, bookletId: null, at: '' },
+    },
+    {
+      why: 'a blank message shows the code, empty texts count as absent',
+      data: { id: 'n3', level: 'info', code: 'ocr_timeout', message: '  ', file: '', bookletId: '', at: 'x' },
+      expect: { id: 'n3', level: 'info', code: 'ocr_timeout', message: 'ocr_timeout', file: null, bookletId: null, at: 'x' },
+    },
+  ];
+  for (const c of cases) assert.deepEqual(noticeFrom(c.data), c.expect, c.why);
+});
+
+test('notices: newest first, each id once with the incoming copy, dismissed ones left out', () => {
+  const a = notice('a', '2026-03-05T08:00:00+00:00');
+  const b = notice('b', '2026-03-05T09:00:00.5+00:00');
+  const c = notice('c', '2026-03-05T14:00:00+05:30'); // 08:30 UTC
+  const sameAsA = notice('a2', '2026-03-05T08:00:00+00:00');
+  const unreadable = notice('u', 'yesterday evening');
+  const ids = (list) => list.map((n) => n.id);
+  const cases = [
+    { why: 'list as sent', known: [b, a], incoming: [], expect: ['b', 'a'] },
+    { why: 'sorted by instant across offsets', known: [a, b], incoming: [c], expect: ['b', 'c', 'a'] },
+    { why: 'an id seen twice is shown once', known: [b, a], incoming: [a], expect: ['b', 'a'] },
+    { why: 'the same time: incoming first', known: [a], incoming: [sameAsA], expect: ['a2', 'a'] },
+    { why: 'an unreadable time goes last', known: [unreadable, a], incoming: [b], expect: ['b', 'a', 'u'] },
+    { why: 'dismissed ids stay out, also when pushed again', known: [b, a], incoming: [a], dismissed: ['a'], expect: ['b'] },
+    { why: 'nothing at all', known: [], incoming: [], expect: [] },
+  ];
+  for (const x of cases) {
+    assert.deepEqual(ids(mergeNotices(x.known, x.incoming, new Set(x.dismissed ?? []))), x.expect, x.why);
+  }
+  const edited = { ...a, message: 'newer text' };
+  assert.equal(mergeNotices([a], [edited])[0].message, 'newer text');
+
+  // A storm of notices keeps the newest MAX_NOTICES.
+  const many = Array.from({ length: MAX_NOTICES + 5 }, (_, i) =>
+    notice(`s${i}`, `2026-03-05T08:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}+00:00`));
+  const kept = mergeNotices([], many);
+  assert.equal(kept.length, MAX_NOTICES);
+  assert.equal(kept[0].id, `s${MAX_NOTICES + 4}`);
+  assert.equal(kept.at(-1).id, 's5');
+});
+
+test('file names and banner texts of notices', () => {
+  const names = [
+    ['/srv/scan/watch/junk.jpg', 'junk.jpg'],
+    ['C:\\QuorvaneScan\\RawWatch\\p001.jpg', 'p001.jpg'],
+    ['/srv/scan/out/', 'out'],
+    ['p002.png', 'p002.png'],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [path, expected] of names) assert.equal(baseName(path), expected, String(path));
+
+  const cases = [
+    [{ message: 'The watch folder was removed.', file: null }, 'The watch folder was removed.'],
+    [{ message: 'This file is not a readable page.', file: '/w/junk.jpg' }, 'This file is not a readable page. (junk.jpg)'],
+    [{ message: 'junk.jpg is not a readable page.', file: '/w/junk.jpg' }, 'junk.jpg is not a readable page.'],
+  ];
+  for (const [n, expected] of cases) assert.equal(noticeBannerText(n), expected);
+
+  const level = (...levels) => worstLevel(levels.map((l, i) => notice(`${i}`, '', { level: l })));
+  assert.deepEqual([level(), level('info'), level('info', 'warning'), level('warning', 'error', 'info')],
+    [null, 'info', 'warning', 'error']);
+});
+
+test('unsaved booklets: the snapshot list, none from a station that sends none', () => {
+  const one = { id: 'b1', batchId: 'x', identifier: 'QV-1', idType: 'barcode', pageCount: 3, reason: 'disk full', failedAt: '' };
+  assert.deepEqual(unsavedBooklets({ ...initialSnapshot(), unsavedBooklets: [one] }), [one]);
+  for (const snapshot of [initialSnapshot(), { watching: true }, { unsavedBooklets: null }, { unsavedBooklets: {} }, null]) {
+    assert.deepEqual(unsavedBooklets(snapshot), [], JSON.stringify(snapshot));
+  }
+  assert.deepEqual(unsavedBooklets({ unsavedBooklets: [null, { identifier: 'no id' }, one] }), [one]);
 });
