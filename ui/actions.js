@@ -147,11 +147,15 @@ export async function dismissNotice(id) {
 
 // ---- unsaved booklets ----
 
+// The text of the last failed retry of each booklet, while it may still be in the banner.
+const retryFailures = new Map();
+
 /**
  * Asks the station to write an unsaved booklet again. Its snapshot replaces the shown one
  * (a written booklet is no longer among `unsavedBooklets`) and the selected batch's list is
  * read again, so the saved booklet shows there; an error banner that told of this booklet's
- * failure goes. A failure shows the station's text in the error banner.
+ * failure (its notice, or an earlier failed retry) goes. A failure shows the station's text
+ * in the error banner.
  */
 export async function retryCommit(bookletId) {
   if (state.retrying.has(bookletId)) return;
@@ -161,11 +165,14 @@ export async function retryCommit(bookletId) {
     const snapshot = await invoke('retry_commit', { bookletId });
     if (snapshot && typeof snapshot === 'object') state.snapshot = snapshot;
     const told = state.notices.filter((n) => n.bookletId === bookletId).map(noticeBannerText);
+    if (retryFailures.has(bookletId)) told.push(retryFailures.get(bookletId));
+    retryFailures.delete(bookletId);
     if (told.includes(state.error)) state.error = null;
     changed();
     if (state.selectedBatchId) await loadBooklets(state.selectedBatchId, { reportErrors: false });
   } catch (failure) {
     state.error = errorText(failure);
+    retryFailures.set(bookletId, state.error);
   } finally {
     state.retrying.delete(bookletId);
     changed();
