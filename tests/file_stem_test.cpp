@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -53,14 +58,81 @@ TEST(FileStem, SanitizeTable) {
       {"200 ASCII characters", std::string(200, 'x'), std::string(120, 'x')},
       {"exactly 120", std::string(120, 'y'), std::string(120, 'y')},
       {"121 characters", std::string(121, 'z'), std::string(120, 'z')},
-      {"120 characters, not bytes", repeat("\u0915", 130), repeat("\u0915", 120)},
-      {"four-byte characters", repeat("\U0001F4C4", 125), repeat("\U0001F4C4", 120)},
+      {"120 characters, not bytes", repeat("\u00e9", 100) + std::string(30, 'x'),
+       repeat("\u00e9", 100) + std::string(20, 'x')},
       {"cut after trimming", "__" + std::string(119, 'a') + "bc__", std::string(119, 'a') + "b"},
       {"no trim after the cut", std::string(119, 'a') + ". tail", std::string(119, 'a') + "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_stem(c.in, kUnixTime), c.out) << c.name;
   }
+}
+
+// Stems are also cut to 231 bytes, on a character boundary: with "_HHMMSS", a clash counter
+// of up to 10 digits and ".qvenc" the file name stays within Linux's 255 bytes.
+TEST(FileStem, SanitizeKeepsFileNamesWithin255Bytes) {
+  const std::string ka = "\u0915";        // Devanagari KA, 3 bytes
+  const std::string e_acute = "\u00e9";   // 2 bytes
+  const std::string page = "\U0001F4C4";  // emoji, 4 bytes
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"85 Devanagari characters (255 bytes)", repeat(ka, 85), repeat(ka, 77)},
+      {"120 Devanagari characters", repeat(ka, 120), repeat(ka, 77)},
+      {"77 Devanagari characters fit exactly", repeat(ka, 77), repeat(ka, 77)},
+      {"two-byte characters", repeat(e_acute, 120), repeat(e_acute, 115)},
+      {"four-byte characters stop short of the limit", repeat(page, 60), repeat(page, 57)},
+      {"four-byte characters end exactly at the limit", "abc" + repeat(page, 60),
+       "abc" + repeat(page, 57)},
+      {"a character is never split", "ab" + repeat(ka, 80), "ab" + repeat(ka, 76)},
+      {"mixed widths", repeat("a" + e_acute + ka + page, 30),
+       repeat("a" + e_acute + ka + page, 23) + "a"},
+      {"ASCII is cut by the 120 characters first", std::string(300, 'x'), std::string(120, 'x')},
+      {"a space uncovered by the cut is trimmed", repeat(ka, 76) + " " + repeat(ka, 10),
+       repeat(ka, 76)},
+      {"full stops and underscores uncovered by the cut are trimmed", repeat(ka, 76) + " ._" + ka,
+       repeat(ka, 76)},
+      {"replaced characters count one byte each", repeat(ka, 76) + "a:b?" + ka,
+       repeat(ka, 76) + "a_b"},
+      {"long run of trimmed characters", std::string(300, '.') + std::string(300, '_'),
+       "BOOKLET-1736951103"},
+      {"long white space and dots", repeat("\u3000", 100) + " . . . ", "BOOKLET-1736951103"},
+  };
+  for (const auto& c : cases) {
+    const std::string stem = sanitize_file_stem(c.in, kUnixTime);
+    EXPECT_EQ(stem, c.out) << c.name;
+    EXPECT_LE(stem.size(), 231u) << c.name;
+  }
+}
+
+// The worst case on a real file system: the longest stem (231 bytes of three-byte
+// characters), "_HHMMSS", a clash counter and ".qvenc". Each name is created, not only chosen.
+TEST(FileStem, LongestNamesCanBeCreated) {
+  const std::string stem = sanitize_file_stem(repeat("\u0915", 200), kUnixTime);
+  ASSERT_EQ(stem.size(), 231u);
+  test::TempDir dir;
+  const auto create = [](const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    return error;
+  };
+  // Fill the plain and the timed name so that the chooser has to count.
+  for (int i = 0; i < 3; ++i) {
+    const auto path = choose_booklet_path(dir.path(), stem, ".qvenc", "235959");
+    const int error = create(path);
+    ASSERT_EQ(error, 0) << path.filename() << ": " << std::strerror(error);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / (stem + "_235959_2.qvenc")));
+  // The counter's largest value, named by hand: the chooser would need 4 billion files.
+  const std::string longest = stem + "_235959_4294967295.qvenc";
+  EXPECT_EQ(longest.size(), 255u);
+  const int error = create(dir / longest);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  // One byte more is refused, so the names above were tested against the real limit.
+  EXPECT_EQ(create(dir / ("x" + longest)), ENAMETOOLONG);
 }
 
 TEST(FileStem, FallbackUsesTheCurrentUnixTime) {

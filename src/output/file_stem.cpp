@@ -1,6 +1,7 @@
 #include "output/file_stem.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "core/text.h"
 
@@ -9,6 +10,11 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMaxStemCharacters = 120;
+// File names on Linux are at most 255 bytes, and choose_booklet_path adds at most this.
+constexpr std::string_view kLongestNameSuffix = "_HHMMSS_4294967295.qvenc";
+constexpr std::size_t kMaxStemBytes = 255 - kLongestNameSuffix.size();
+static_assert(std::numeric_limits<unsigned>::digits10 + 1 == 10,
+              "the clash counter of choose_booklet_path has at most 10 digits");
 
 bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -82,12 +88,23 @@ std::string sanitize_file_stem(std::string_view text, std::int64_t unix_seconds)
   if (stem.empty()) return "BOOKLET-" + std::to_string(unix_seconds);
 
   std::size_t end = 0, characters = 0;
+  bool cut_by_bytes = false;
   while (end < stem.size() && characters < kMaxStemCharacters) {
-    ++end;
-    while (end < stem.size() && is_continuation(static_cast<unsigned char>(stem[end]))) ++end;
+    std::size_t next = end + 1;
+    while (next < stem.size() && is_continuation(static_cast<unsigned char>(stem[next]))) ++next;
+    if (next > kMaxStemBytes) {
+      cut_by_bytes = true;
+      break;
+    }
+    end = next;
     ++characters;
   }
-  return std::string(stem.substr(0, end));
+  stem = stem.substr(0, end);
+  // The first character is never trimmed and always fits, so the stem stays non-empty.
+  if (cut_by_bytes) {
+    while (is_edge_trimmed(stem.back())) stem.remove_suffix(1);
+  }
+  return std::string(stem);
 }
 
 std::string sanitize_file_stem(std::string_view text) {

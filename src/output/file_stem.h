@@ -19,7 +19,11 @@ namespace qv {
 //    U+007F..U+009F becomes "_" (so does each byte that is not part of valid UTF-8);
 //    every other character stays;
 // 3. spaces, full stops and underscores are trimmed from both ends;
-// 4. at most the first 120 characters (code points, not bytes) are kept;
+// 4. at most the first 120 characters (code points, not bytes) are kept, and of those at
+//    most as many whole characters as fit in 231 bytes, so that the stem with the longest
+//    additions of choose_booklet_path ("_HHMMSS_4294967295.qvenc") is a file name of at most
+//    255 bytes; when the byte limit cut the stem, spaces, full stops and underscores that
+//    end up at its end are trimmed again;
 // 5. an empty result becomes "BOOKLET-{unix_seconds}".
 // The one-argument form takes the current time for step 5.
 std::string sanitize_file_stem(std::string_view text, std::int64_t unix_seconds);
