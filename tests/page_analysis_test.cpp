@@ -1,10 +1,16 @@
-// Page analysis on images made by ImageMagick, zint and libvips.
+// Page analysis on images made by ImageMagick, zint and libvips, and the tesseract program's
+// time limit against a stand-in.
 
 #include "barcode/page_analysis.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -198,6 +204,76 @@ TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
     } else {
       EXPECT_THAT(page.error().message, HasSubstr("failed to decode image"));
     }
+  }
+}
+
+// A stand-in `tesseract` first on the search path, and a temporary folder of the test's own,
+// while the object lives. The stand-in writes its process id to a file, then runs `body`.
+class StandInTesseract {
+ public:
+  explicit StandInTesseract(const std::string& body) : old_path_(std::getenv("PATH")) {
+    if (const char* tmp = std::getenv("TMPDIR")) old_tmp_ = tmp;
+    const fs::path script = bin_ / "tesseract";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file().string() << "'\n"
+                          << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  ~StandInTesseract() {
+    setenv("PATH", old_path_.c_str(), 1);
+    if (old_tmp_) {
+      setenv("TMPDIR", old_tmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  StandInTesseract(const StandInTesseract&) = delete;
+  StandInTesseract& operator=(const StandInTesseract&) = delete;
+
+  // The stand-in's process id, or 0 when it never ran.
+  pid_t pid() const {
+    pid_t pid = 0;
+    std::ifstream(pid_file()) >> pid;
+    return pid;
+  }
+  const fs::path& tmp() const { return tmp_.path(); }
+
+ private:
+  fs::path pid_file() const { return bin_ / "pid"; }
+
+  test::TempDir bin_, tmp_;
+  std::string old_path_;
+  std::optional<std::string> old_tmp_;
+};
+
+// On a blank page the in-process OCR finds nothing, so the tesseract program runs. One that
+// hangs is stopped at its time limit (that case takes about ten seconds), killed and reaped,
+// and the caller hears of it; one that answers at once is read as before.
+TEST(AnalyzePage, StopsAHangingTesseractProgramAndSaysSo) {
+  test::TempDir dir;
+  test::magick({"-size", "1200x900", "xc:white", (dir / "blank.png")});
+  const struct {
+    const char* name;
+    const char* body;
+    OptText roll_number;
+    bool timed_out;
+  } cases[] = {
+      {"hangs", "exec sleep 600", std::nullopt, true},
+      {"answers at once", "printf '12-34\\n'", "12-34", false},
+  };
+  for (const auto& c : cases) {
+    StandInTesseract tesseract(c.body);
+    auto analysed = analyze_page_with_notes({dir / "blank.png", "t", true});
+    ASSERT_TRUE(analysed.ok()) << c.name << ": " << analysed.error().full_text();
+    EXPECT_EQ(analysed->page.detected_roll_number, c.roll_number) << c.name;
+    EXPECT_EQ(analysed->ocr_timed_out, c.timed_out) << c.name;
+    const pid_t pid = tesseract.pid();
+    ASSERT_GT(pid, 0) << c.name << ": the program never ran";
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1) << c.name << ": the program is still there";
+    EXPECT_EQ(errno, ESRCH) << c.name << ": " << std::strerror(errno);
+    EXPECT_TRUE(fs::is_empty(tesseract.tmp())) << c.name << ": the crop was left behind";
   }
 }
 

@@ -111,7 +111,9 @@ bool empty_dir(const fs::path& dir) {
 TEST(TesseractStage, RunsTheProgramWithExactlyTheseArguments) {
   const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
   StandInTesseract tess("12-34\\n", 0);
-  EXPECT_EQ(tesseract_roll_number(page.view(), RollRegion{}), "12-34");
+  const RollNumberRead read = tesseract_roll_number(page.view(), RollRegion{});
+  EXPECT_EQ(read.roll_number, "12-34");
+  EXPECT_FALSE(read.timed_out);
   const auto args = tess.lines();
   ASSERT_EQ(args.size(), 7u);
   EXPECT_THAT(fs::path(args[0]).filename().string(),
@@ -166,7 +168,9 @@ TEST(TesseractStage, OutputExitCodeAndRegion) {
   };
   for (const auto& c : cases) {
     StandInTesseract tess(c.output, c.code);
-    EXPECT_EQ(tesseract_roll_number(c.image->view(), c.region), c.expected) << c.name;
+    const RollNumberRead read = tesseract_roll_number(c.image->view(), c.region);
+    EXPECT_EQ(read.roll_number, c.expected) << c.name;
+    EXPECT_FALSE(read.timed_out) << c.name;
     EXPECT_EQ(fs::exists(tess.log()), c.runs) << c.name;
     EXPECT_TRUE(empty_dir(tess.tmp())) << c.name;
   }
@@ -180,7 +184,7 @@ TEST(TesseractStage, MissingProgramMeansNothing) {
   {
     ScopedEnv env(empty_bin.path(), tmp.path());
     setenv("PATH", empty_bin.path().c_str(), 1);  // nothing else on the search path
-    found = tesseract_roll_number(page.view(), RollRegion{});
+    found = tesseract_roll_number(page.view(), RollRegion{}).roll_number;
   }
   EXPECT_EQ(found, std::nullopt);
   EXPECT_TRUE(empty_dir(tmp.path()));
@@ -207,7 +211,7 @@ TEST(RollNumberOcr, ReadsAPrintedHeaderInProcess) {
   EXPECT_EQ(system_ocr_roll_number(page.grey(), std::nullopt), "2024CS-117");
   // The same value as the page's barcode is never taken for the roll number.
   EXPECT_EQ(system_ocr_roll_number(page.grey(), "2024cs-117"), std::nullopt);
-  EXPECT_EQ(read_roll_number(page.grey(), std::nullopt, RollRegion{}), "2024CS-117");
+  EXPECT_EQ(read_roll_number(page.grey(), std::nullopt, RollRegion{}).roll_number, "2024CS-117");
 }
 
 TEST(RollNumberOcr, TesseractProgramReadsARenderedStrip) {
@@ -216,7 +220,7 @@ TEST(RollNumberOcr, TesseractProgramReadsARenderedStrip) {
   test::magick({"-size", "1200x160", "xc:white", "-font", test::kFont, "-fill", "black",
                 "-pointsize", "72", "-annotate", "+40+110", "21BCE-0456", strip.string()});
   const DecodedPage page = test::decode(strip);
-  EXPECT_EQ(tesseract_roll_number(page.grey(), {0.0, 0.0, 1.0, 1.0}), "21BCE-0456");
+  EXPECT_EQ(tesseract_roll_number(page.grey(), {0.0, 0.0, 1.0, 1.0}).roll_number, "21BCE-0456");
 }
 
 }  // namespace

@@ -57,12 +57,16 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
   }
 }
 
-Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request) {
+namespace {
+
+AnalysedPage analyze_decoded_with_notes(const DecodedPage& image,
+                                        const PageAnalysisRequest& request) {
   // The preview needs nothing the readers find, so it is made on a second core meanwhile.
   auto preview = std::async(std::launch::async, [&image] {
     return make_preview_data_url(image.colour(), kPreviewLongEdge, kPreviewQuality);
   });
-  Page page;
+  AnalysedPage analysed;
+  Page& page = analysed.page;
   page.source_path = request.source_path.string();
   page.captured_at = request.captured_at;
   const GreyView grey = image.grey();
@@ -72,18 +76,32 @@ Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& reques
     page.detected_barcode_type = code->type;
   }
   if (request.detect_roll_number) {
-    page.detected_roll_number = read_roll_number(grey, page.detected_barcode, RollRegion{});
+    RollNumberRead roll = read_roll_number(grey, page.detected_barcode, RollRegion{});
+    page.detected_roll_number = std::move(roll.roll_number);
+    analysed.ocr_timed_out = roll.timed_out;
   }
   if (auto url = preview.get()) page.preview_data_url = std::move(*url);
   page.id = new_id();
   page.page_index = 0;
-  return page;
+  return analysed;
+}
+
+}  // namespace
+
+Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request) {
+  return analyze_decoded_with_notes(image, request).page;
+}
+
+Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request) {
+  auto image = DecodedPage::decode_file(request.source_path);
+  if (!image) return image.error();
+  return analyze_decoded_with_notes(*image, request);
 }
 
 Result<Page> analyze_page(const PageAnalysisRequest& request) {
-  auto image = DecodedPage::decode_file(request.source_path);
-  if (!image) return image.error();
-  return analyze_decoded(*image, request);
+  auto analysed = analyze_page_with_notes(request);
+  if (!analysed) return analysed.error();
+  return std::move(analysed->page);
 }
 
 }  // namespace qv

@@ -20,8 +20,17 @@ struct PageAnalysisRequest {
   bool detect_roll_number = false;
 };
 
+// The analysed page and what happened on the way that the operator should hear of.
+struct AnalysedPage {
+  Page page;
+  bool ocr_timed_out = false;  // the tesseract program was stopped at its time limit
+};
+
 // The analysed page with a fresh id and page_index 0, or the decoder's or file system's error.
 Result<Page> analyze_page(const PageAnalysisRequest& request);
+
+// analyze_page's work, with the notes above.
+Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request);
 
 // The same on an already decoded image; `source_path` and `captured_at` are copied as given.
 Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tesseract/baseapi.h>
@@ -9,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/ids.h"
 #include "core/text.h"
@@ -27,6 +31,8 @@ namespace {
 constexpr std::uint32_t kMinOcrSide = 32;      // smaller images are not read
 constexpr std::uint32_t kWorkingWidth = 1600;  // wider pages are scaled down to this
 constexpr std::uint32_t kMinRegionSide = 16;   // smaller crops are not given to tesseract
+// A tesseract run that hangs must not hold up page intake for good.
+constexpr std::chrono::seconds kTesseractTimeLimit{10};
 
 // ---- In-process engine ---------------------------------------------------------------------
 
@@ -68,11 +74,38 @@ std::optional<std::string> recognise(const GreyView& view) {
 struct ProgramOutput {
   int exit_code = -1;
   std::string out;
+  bool timed_out = false;  // stopped at the time limit; exit_code is then -1
 };
 
-// Runs `argv[0]` found on the search path with its standard output captured, standard input
-// and error on /dev/null, and the default signal mask and handlers.
-std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv) {
+using Clock = std::chrono::steady_clock;
+
+// Waits for `pid` to end until `deadline`, checking often at first and then every 50 ms
+// (the program has usually ended by the time its output closes). Returns its wait status, -1
+// when it ended without one the caller can read, or none when it still runs at the deadline.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    const auto now = Clock::now();
+    if (done == 0 && now >= deadline) return std::nullopt;
+    if (done == 0) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
+      nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Runs `argv[0]` found on the search path in a process group of its own, with its standard
+// output captured, standard input and error on /dev/null, and the default signal mask and
+// handlers. Whatever has not finished within `limit` (output read and the program ended) is
+// stopped: the whole group gets SIGKILL, the program is reaped and the result says timed_out.
+// None when the program cannot be started.
+std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                         Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
 
@@ -88,7 +121,9 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so that its children can be stopped too
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -104,20 +139,46 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   }
 
   ProgramOutput result;
+  bool stop = false;  // kill the group rather than wait for it
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = stop = true;
+      break;
+    }
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;  // the deadline is checked above
+    if (ready < 0) {
+      stop = true;
+      break;
+    }
     const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
     if (n > 0) {
       result.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      stop = true;
       break;
     }
   }
   close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  std::optional<int> status;
+  if (!stop) {
+    status = wait_until(pid, deadline);
+    if (!status) result.timed_out = stop = true;
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (stop) {
+    kill(-pid, SIGKILL);
+    int killed = 0;
+    while (waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  result.exit_code = (*status >= 0 && WIFEXITED(*status)) ? WEXITSTATUS(*status) : -1;
   return result;
 }
 
@@ -171,7 +232,7 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
   }
 }
 
-std::optional<std::string> tesseract_roll_number(const GreyView& page, const RollRegion& region) {
+RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region) {
   const double left = std::clamp(region.left, 0.0, 0.95);
   const double top = std::clamp(region.top, 0.0, 0.95);
   const double width = std::clamp(region.width, 0.05, 1.0);
@@ -181,7 +242,7 @@ std::optional<std::string> tesseract_roll_number(const GreyView& page, const Rol
   const auto y = static_cast<std::uint32_t>(std::floor(top * h));
   const auto cw = static_cast<std::uint32_t>(std::floor(std::min(width * w, w - x)));
   const auto ch = static_cast<std::uint32_t>(std::floor(std::min(height * h, h - y)));
-  if (cw < kMinRegionSide || ch < kMinRegionSide) return std::nullopt;
+  if (cw < kMinRegionSide || ch < kMinRegionSide) return {};
 
   const std::filesystem::path png =
       std::filesystem::temp_directory_path() / ("qv_roi_" + new_id() + ".png");
@@ -193,26 +254,29 @@ std::optional<std::string> tesseract_roll_number(const GreyView& page, const Rol
   } catch (const std::exception&) {
     std::error_code ignored;
     std::filesystem::remove(png, ignored);
-    return std::nullopt;
+    return {};
   }
 
   auto ran = run_program({"tesseract", png.string(), "stdout", "--psm", "7", "-c",
-                          "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"});
+                          "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"},
+                         kTesseractTimeLimit);
   std::error_code ignored;
   std::filesystem::remove(png, ignored);
-  if (!ran || ran->exit_code != 0) return std::nullopt;
+  if (!ran) return {};
+  if (ran->timed_out) return {std::nullopt, true};
+  if (ran->exit_code != 0) return {};
 
   std::string roll;
   for (char c : ran->out) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') roll += c;
   }
-  if (roll.size() < 3) return std::nullopt;
-  return roll;
+  if (roll.size() < 3) return {};
+  return {std::move(roll), false};
 }
 
-std::optional<std::string> read_roll_number(const GreyView& page, const OptText& barcode,
-                                            const RollRegion& region) {
-  if (auto found = system_ocr_roll_number(page, barcode)) return found;
+RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
+                                const RollRegion& region) {
+  if (auto found = system_ocr_roll_number(page, barcode)) return {std::move(found), false};
   return tesseract_roll_number(page, region);
 }
 

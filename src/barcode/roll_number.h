@@ -3,8 +3,9 @@
 // Two stages: the in-process OCR engine (Tesseract's library) reads the top of the page and,
 // if needed, the whole page, and parse_roll_number picks the roll number out of the text;
 // if that finds nothing, the `tesseract` program on the search path reads one line from the
-// roll region. Never fails: anything that goes wrong means no roll number. Each thread that
-// reads keeps its own OCR engine; calls on one thread are serialised by the caller.
+// roll region, and is stopped after 10 seconds. Never fails: anything that goes wrong means
+// no roll number. Each thread that reads keeps its own OCR engine; calls on one thread are
+// serialised by the caller.
 #pragma once
 
 #include <optional>
@@ -24,10 +25,16 @@ struct RollRegion {
   double height = 0.45;
 };
 
+// What a read found, and whether the `tesseract` program had to be stopped on the way.
+struct RollNumberRead {
+  OptText roll_number;
+  bool timed_out = false;  // the program was stopped at its time limit (roll_number is none)
+};
+
 // The roll number, or none. `barcode` is the code found on the same page, if any: the OCR
 // stage never returns it as a roll number.
-std::optional<std::string> read_roll_number(const GreyView& page, const OptText& barcode,
-                                            const RollRegion& region);
+RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
+                                const RollRegion& region);
 
 // First stage: OCR of the top half, then of the whole page (at most 1600 pixels wide).
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode);
@@ -38,8 +45,9 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
 std::optional<std::string> parse_roll_number(std::string_view text, const OptText& barcode);
 
 // Second stage: runs `tesseract` on the region saved as a temporary PNG, which is always
-// removed afterwards.
-std::optional<std::string> tesseract_roll_number(const GreyView& page, const RollRegion& region);
+// removed afterwards. A run that has not finished after 10 seconds is killed with its whole
+// process group and reaped; the result then has no roll number and says timed_out.
+RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region);
 
 // Makes this process's OCR runs single-threaded (OpenMP slows them down here). Call before
 // any other thread starts; the in-process engine calls it too.
