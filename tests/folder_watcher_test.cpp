@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "capture/page_queue.h"
 #include "support/temp_dir.h"
 #include "support/watch_files.h"
-#include "support/watch_log.h"
 
 namespace qv {
 namespace {
@@ -203,6 +203,15 @@ TEST(WatchReadiness, NeverReadyFilesAreGivenUpAtTheLimit) {
   }
 }
 
+TEST(WatchReadiness, AFileThatGoesAwayIsLetGo) {
+  test::TempDir tmp;
+  write_file(tmp / "part.jpg", jpeg_bytes(100, false));
+  auto wait = std::async(std::launch::async, [&] { return wait_until_ready(tmp / "part.jpg"); });
+  std::this_thread::sleep_for(100ms);
+  fs::rename(tmp / "part.jpg", tmp / "done.jpg");
+  EXPECT_EQ(wait.get(), Readiness::kGone);
+}
+
 TEST(WatchReadiness, UnopenableFileIsAnError) {
   if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
   test::TempDir tmp;
@@ -216,9 +225,23 @@ TEST(WatchReadiness, UnopenableFileIsAnError) {
 class FolderWatcherTest : public ::testing::Test {
  protected:
   void start_watching() {
-    auto started = FolderWatcher::start(dir_, queue_);
+    WatcherHooks hooks;
+    hooks.file_given_up = [this](const fs::path& file, Readiness why) {
+      std::lock_guard lock(reports_mutex_);
+      reports_.push_back(file.filename().string() + (why == Readiness::kError ? " error" : " not ready"));
+    };
+    hooks.folder_gone = [this] {
+      std::lock_guard lock(reports_mutex_);
+      reports_.push_back("folder gone");
+    };
+    auto started = FolderWatcher::start(dir_, queue_, std::move(hooks));
     if (!started) throw std::runtime_error(started.error().full_text());
     watcher_ = std::move(*started);
+  }
+  // What the hooks were told so far, in order.
+  std::vector<std::string> reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
   }
   // The file name of the next queued entry (checking its path), or "(none)" after `timeout`.
   std::string next(std::chrono::milliseconds timeout = kBounded) {
@@ -233,6 +256,8 @@ class FolderWatcherTest : public ::testing::Test {
   fs::path dir_ = tmp_ / "watch";
   std::shared_ptr<PageQueue> queue_ = std::make_shared<PageQueue>();
   std::unique_ptr<FolderWatcher> watcher_;
+  std::mutex reports_mutex_;
+  std::vector<std::string> reports_;
 };
 
 TEST_F(FolderWatcherTest, QuickFilesArriveInNotificationOrder) {
@@ -292,14 +317,36 @@ TEST_F(FolderWatcherTest, FilesMovedInAreTaken) {
 }
 
 // Waits out the 8 s limit once.
-TEST_F(FolderWatcherTest, AJpegNeverCompletedIsDroppedAndNotRetried) {
+TEST_F(FolderWatcherTest, AJpegNeverCompletedIsReportedAndNotRetried) {
   start_watching();
   write_file(dir_ / "bad.jpg", jpeg_bytes(50, false));
   write_file(dir_ / "next.png", filler_bytes(50));
   EXPECT_EQ(next(15s), "next.png");
+  EXPECT_EQ(reports(), std::vector<std::string>{"bad.jpg not ready"});
   append_file(dir_ / "bad.jpg", "\xFF\xD9");
   write_file(dir_ / "marker.png", filler_bytes(50));
   EXPECT_EQ(next(), "marker.png");
+}
+
+// Files are waited for one at a time, so a report for a name that was waited for would come
+// before the marker written after it.
+TEST_F(FolderWatcherTest, RenamesAreNotWaitedForAndATakenPageIsNotTakenAgain) {
+  start_watching();
+  write_file(dir_ / "p1.png", filler_bytes(50));
+  ASSERT_EQ(next(), "p1.png");
+  fs::rename(dir_ / "p1.png", dir_ / "p1-renamed.png");  // the same page under a new name
+  write_file(dir_ / "capture.jpg", jpeg_bytes(50, false));  // renamed away while waited for
+  std::this_thread::sleep_for(100ms);
+  append_file(dir_ / "capture.jpg", "\xFF\xD9");
+  fs::rename(dir_ / "capture.jpg", dir_ / "p2.jpg");
+  EXPECT_EQ(next(), "p2.jpg");
+  write_file(dir_ / "capture.jpg", jpeg_bytes(60));  // the same temporary name, a new page
+  fs::rename(dir_ / "p2.jpg", dir_ / "p2-renamed.jpg");
+  write_file(dir_ / "marker.png", filler_bytes(40));
+  EXPECT_EQ(next(), "capture.jpg");
+  EXPECT_EQ(next(), "marker.png");
+  EXPECT_EQ(next(300ms), "(none)");
+  EXPECT_EQ(reports(), std::vector<std::string>{});
 }
 
 TEST_F(FolderWatcherTest, FilesPresentBeforeStartAreTakenOnlyWhenModified) {
@@ -362,19 +409,32 @@ TEST_F(FolderWatcherTest, DroppingTheWatcherMidWaitLeavesTheThreadToFinish) {
   EXPECT_EQ(next(), "slow.jpg");
 }
 
-TEST_F(FolderWatcherTest, RemovedFolderIsLoggedAndTheThreadKeepsRunning) {
-  test::WatchLogCapture log;
-  start_watching();
-  fs::remove_all(dir_);
-  bool logged = false;
-  for (auto waited = 0ms; !logged && waited < kBounded; waited += 20ms) {
-    std::this_thread::sleep_for(20ms);
-    logged = log.has_line_starting("folder watcher error: ");
+TEST_F(FolderWatcherTest, AFolderRemovedOrMovedAwayStopsTheWatcherAndIsReported) {
+  const std::function<void(const fs::path&)> ways[] = {
+      [](const fs::path& dir) { fs::remove_all(dir); },
+      [this](const fs::path& dir) { fs::rename(dir, tmp_ / "moved-away"); },
+  };
+  for (const auto& take_away : ways) {
+    dir_ = tmp_ / "watch";
+    reports_.clear();
+    start_watching();
+    ASSERT_TRUE(watcher_->running());
+    take_away(dir_);
+    ASSERT_TRUE(watcher_->join_for(kBounded)) << "the watcher did not stop by itself";
+    EXPECT_FALSE(watcher_->running());
+    EXPECT_EQ(reports(), std::vector<std::string>{"folder gone"});
+    EXPECT_FALSE(queue_->push(entry("x"))) << "the thread did not close its end of the queue";
+    watcher_.reset();
+    queue_ = std::make_shared<PageQueue>();
   }
-  EXPECT_TRUE(logged);
-  EXPECT_FALSE(watcher_->join_for(300ms)) << "the thread ended without a stop";
+}
+
+TEST_F(FolderWatcherTest, AStoppedWatcherDoesNotReportItsFolderGoing) {
+  start_watching();
   watcher_->stop();
-  EXPECT_TRUE(watcher_->join_for(kBounded));  // nothing logs once the logger is restored
+  fs::remove_all(dir_);
+  ASSERT_TRUE(watcher_->join_for(kBounded));
+  EXPECT_EQ(reports(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // booklet commands on top.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/files.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
-#include "support/watch_log.h"
 
 namespace qv {
 namespace {
@@ -40,35 +41,89 @@ TEST(PageHandler, CommitsTheBookletAPageFinishesAndSendsASnapshotPerPage) {
   EXPECT_TRUE(std::filesystem::exists(h.out_dir() / "Batch A" / "scan-log.csv"));
 }
 
-TEST(PageHandler, DropsAFileThatIsNotAnImageQuietly) {
-  test::WatchLogCapture log;
-  test::StationHarness h;
-  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 3}})}});
-  test::write_bytes(h.dir() / "broken.png", std::string(4096, '\x22'));
-  std::filesystem::rename(h.dir() / "broken.png", h.watch_dir() / "broken.png");
-  h.drop_page("p1.png", "BK-9");
-  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
-  EXPECT_FALSE(h.wait_for_sent(2, std::chrono::seconds(2)));
-
-  json booklet = h.last_sent()["activeBooklet"];
-  ASSERT_EQ(booklet["pages"].size(), 1u);
-  EXPECT_EQ(booklet["pages"][0]["sourcePath"], (h.watch_dir() / "p1.png").string());
-  EXPECT_EQ(booklet["identifier"], "BK-9");
-  EXPECT_FALSE(log.has_line_starting(""));
+// Replaces the batch's output folder by a regular file, so writing a booklet there fails.
+void block_output(const test::StationHarness& h) {
+  std::filesystem::remove_all(h.out_dir() / "Batch A");
+  test::write_bytes(h.out_dir() / "Batch A", "x");
 }
 
-TEST(PageHandler, AFailedCommitIsLoggedAndTheBookletIsGone) {
-  test::WatchLogCapture log;
+void unblock_output(const test::StationHarness& h) {
+  std::filesystem::remove(h.out_dir() / "Batch A");
+}
+
+std::vector<std::string> unsaved(const json& snap) {
+  std::vector<std::string> out;
+  for (const auto& b : snap["unsavedBooklets"]) out.push_back(b["identifier"]);
+  return out;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".pdf") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PageHandler, AFailedCommitKeepsTheBookletUntilItCanBeWrittenInOrder) {
   test::StationHarness h;
-  test::write_bytes(h.dir() / "plain-file", "x");
-  h.call("start_batch_watch",
-         {{"args", h.batch_args({{"mainPages", 1}, {"outputDir", (h.dir() / "plain-file").string()}})}});
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 1}})}});
+  block_output(h);
   h.drop_page("p1.png", "BK-1");
-  h.drop_page("p2.png", "BK-2");
+  json failed = h.wait_for_notice("commit_failed", kPageWait);
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_NE(failed["message"].get<std::string>().find("BK-1"), std::string::npos);
+  h.drop_page("p2.png", "BK-2");  // tries BK-1 again first: both wait now
   ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
-  EXPECT_TRUE(log.has_line_starting("failed to finalize booklet: "));
-  EXPECT_EQ(h.last_sent()["activeBooklet"], nullptr);
+  json snap = h.last_sent();
+  EXPECT_EQ(unsaved(snap), (std::vector<std::string>{"BK-1", "BK-2"}));
+  EXPECT_EQ(snap["unsavedBooklets"][0]["pageCount"], 1);
+  EXPECT_NE(snap["unsavedBooklets"][0]["reason"].get<std::string>().find("Batch A"),
+            std::string::npos);
+  EXPECT_EQ(failed["bookletId"], snap["unsavedBooklets"][0]["id"]);
+  EXPECT_EQ(h.notices().size(), 2u) << "one notice per booklet, not one per attempt";
   EXPECT_TRUE(booklet_rows(h).empty());
+
+  // Still blocked: the retry answers the reason and keeps both.
+  CommandReply still = h.invoke("retry_commit", {{"bookletId", snap["unsavedBooklets"][0]["id"]}});
+  EXPECT_EQ(still.status, Status::kFailed);
+  EXPECT_EQ(unsaved(h.last_sent()), (std::vector<std::string>{"BK-1", "BK-2"}));
+
+  // The operator retries the first; the second waits for the next booklet.
+  unblock_output(h);
+  snap = h.call("retry_commit", {{"bookletId", snap["unsavedBooklets"][0]["id"]}});
+  EXPECT_EQ(unsaved(snap), std::vector<std::string>{"BK-2"});
+  EXPECT_EQ(h.last_sent(), snap);
+  const std::size_t sent = h.sent_count();
+  h.drop_page("p3.png", "BK-3");
+  ASSERT_TRUE(h.wait_for_sent(sent + 1, kPageWait));
+  EXPECT_EQ(unsaved(h.last_sent()), std::vector<std::string>{});
+
+  // The names the first attempts would have had, written in the booklets' order.
+  EXPECT_EQ(files_in(h.out_dir() / "Batch A"),
+            (std::vector<std::string>{"BK-1.pdf", "BK-2.pdf", "BK-3.pdf"}));
+  EXPECT_EQ(test::probe_lines(h.db_path().string(),
+                              "SELECT identifier, actual_pages FROM booklets ORDER BY rowid"),
+            (std::vector<std::string>{"BK-1|1", "BK-2|1", "BK-3|1"}));
+  EXPECT_FALSE(h.wait_for_notice("booklet_saved", kPageWait).is_null());
+
+  CommandReply unknown = h.invoke("retry_commit", {{"bookletId", "no-such-booklet"}});
+  EXPECT_EQ(unknown.status, Status::kFailed);
+  EXPECT_EQ(unknown.body, "booklet no-such-booklet is not waiting to be saved");
+}
+
+TEST(PageHandler, UnwritableLogsAreToldAndTheBookletIsSaved) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 1}})}});
+  std::filesystem::create_directories(h.out_dir() / "Batch A" / "scan-log.csv");
+  h.drop_page("p1.png", "BK-1");
+  json notice = h.wait_for_notice("logs_not_written", kPageWait);
+  ASSERT_FALSE(notice.is_null());
+  EXPECT_EQ(notice["level"], "warning");
+  EXPECT_EQ(booklet_rows(h), std::vector<std::string>{"BK-1|ready|-|1"});
+  EXPECT_EQ(unsaved(h.last_sent()), std::vector<std::string>{});
 }
 
 // A batch of 4 main pages with the cover BK-1 and `plain` pages after it, all handled.
@@ -109,18 +164,22 @@ TEST(BookletCommands, ForceCloseAfterStopCommitsTheShortBooklet) {
   EXPECT_EQ(h.call("force_close_booklet"), snap);
 }
 
-TEST(BookletCommands, ForceCloseWhoseCommitFailsAnswersTheErrorAndSendsNothing) {
+TEST(BookletCommands, ForceCloseWhoseCommitFailsAnswersTheErrorAndKeepsTheBooklet) {
   test::StationHarness h;
-  test::write_bytes(h.dir() / "plain-file", "x");
-  open_booklet(h, 0, {{"outputDir", (h.dir() / "plain-file").string()}});
+  open_booklet(h, 0);
+  block_output(h);
   const std::size_t sent = h.sent_count();
   CommandReply reply = h.invoke("force_close_booklet");
   EXPECT_EQ(reply.status, Status::kFailed);
   // The outer message alone, without the system's reason.
-  EXPECT_EQ(reply.body, "failed to create output dir " + (h.dir() / "plain-file" / "Batch A").string());
-  EXPECT_EQ(h.sent_count(), sent);
-  EXPECT_EQ(h.call("get_runtime_snapshot")["activeBooklet"], nullptr);
+  EXPECT_EQ(reply.body, "failed to create output dir " + (h.out_dir() / "Batch A").string());
+  EXPECT_EQ(h.sent_count(), sent + 1);
+  json snap = h.call("get_runtime_snapshot");
+  EXPECT_EQ(snap["activeBooklet"], nullptr);
+  EXPECT_EQ(unsaved(snap), std::vector<std::string>{"BK-1"});
+  EXPECT_EQ(h.last_sent(), snap);
   EXPECT_TRUE(booklet_rows(h).empty());
+  EXPECT_FALSE(h.wait_for_notice("commit_failed", std::chrono::seconds(0)).is_null());
 }
 
 TEST(BookletCommands, ResolveDriftSplitsOrContinues) {
@@ -151,20 +210,21 @@ TEST(BookletCommands, ResolveDriftSplitsOrContinues) {
   }
 }
 
-TEST(BookletCommands, ResolveDriftWhoseCommitFailsAnswersTheErrorAndSendsNothing) {
+TEST(BookletCommands, ResolveDriftWhoseCommitFailsAnswersTheErrorAndKeepsTheBooklet) {
   test::StationHarness h;
-  test::write_bytes(h.dir() / "plain-file", "x");
-  open_booklet(h, 0, {{"outputDir", (h.dir() / "plain-file").string()}});
+  open_booklet(h, 0);
+  block_output(h);
   h.drop_page("c2.png", "BK-2");
   ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
   ASSERT_EQ(h.last_sent()["driftAlert"]["kind"], "early_cover");
   CommandReply reply = h.invoke("resolve_drift", {{"action", "split_here"}});
   EXPECT_EQ(reply.status, Status::kFailed);
   EXPECT_TRUE(reply.body.starts_with("failed to create output dir ")) << reply.body;
-  EXPECT_EQ(h.sent_count(), 2u);
+  EXPECT_EQ(h.sent_count(), 3u);
   json now = h.call("get_runtime_snapshot");
   EXPECT_EQ(now["driftAlert"], nullptr);
   EXPECT_EQ(now["activeBooklet"]["identifier"], "BK-2");
+  EXPECT_EQ(unsaved(now), std::vector<std::string>{"BK-1"});
 }
 
 TEST(NamingCommands, TypedNameRenamesTheOpenBookletInManualNaming) {

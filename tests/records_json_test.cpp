@@ -71,6 +71,11 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
   full.active_booklet = active;
   full.drift_alert = alert;
   full.manual_roll_number = "R-9";
+  full.unsaved_booklets = {UnsavedBooklet{"k2", "b1", "BK-7", "barcode", 3,
+                                          "failed to write PDF: No space left on device", "t4"}};
+
+  const Notice notice{"n1", "error", "page_unreadable", "Shoot it again.", "/scans/raw/p\xff.jpg",
+                      std::nullopt, "t5"};
 
   PairingStatus pairing;
   pairing.paired = true;
@@ -106,7 +111,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
       {"empty snapshot", to_json_text(empty),
        R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
-       R"("sequenceNext":1,"manualRollNumber":null})"},
+       R"("sequenceNext":1,"manualRollNumber":null,"unsavedBooklets":[]})"},
       {"full snapshot", to_json_text(full),
        R"({"watching":true,"activeBatch":{"id":"b1","name":"Physics A","watchDir":"/scans/raw",)"
        R"("outputDir":"/scans/out","questionPaperId":"qp-7","scanningCenterId":"",)"
@@ -124,7 +129,13 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"("driftAlert":{"kind":"early_cover","message":"early cover","expectedPages":4,)"
        R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null},)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
-       R"("sequenceNext":1,"manualRollNumber":"R-9"})"},
+       R"("sequenceNext":1,"manualRollNumber":"R-9","unsavedBooklets":[{"id":"k2",)"
+       R"("batchId":"b1","identifier":"BK-7","idType":"barcode","pageCount":3,)"
+       R"("reason":"failed to write PDF: No space left on device","failedAt":"t4"}]})"},
+      // A notice names a file whatever its bytes: one that is not UTF-8 shows U+FFFD.
+      {"notice", to_json_text(notice),
+       R"({"id":"n1","level":"error","code":"page_unreadable","message":"Shoot it again.",)"
+       "\"file\":\"/scans/raw/p\xEF\xBF\xBD.jpg\",\"bookletId\":null,\"at\":\"t5\"}"},
       {"key summary",
        to_json_text(EncryptionKeySummary{"key-1", "org-1", "Board", "2026", "quorvane", "t3"}),
        R"({"keyId":"key-1","orgId":"org-1","orgName":"Board","label":"2026",)"

@@ -1,6 +1,12 @@
 #include "capture/batch_control.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "capture/folder_watcher.h"
@@ -22,6 +28,37 @@ std::string one_of(const std::optional<std::string>& value,
 }
 
 std::uint32_t at_least_one(std::uint32_t n) { return n == 0 ? 1 : n; }
+
+std::string file_name(const std::filesystem::path& path) {
+  return path.filename().string();
+}
+
+WatcherHooks watcher_hooks(const AppState& app, const std::string& watch_dir,
+                           const SnapshotSink& emit, const NoticeSink& notice) {
+  WatcherHooks hooks;
+  if (!notice) return hooks;
+  hooks.file_given_up = [notice](const std::filesystem::path& file, Readiness why) {
+    const std::string what =
+        why == Readiness::kNotReady
+            ? " was not complete after " + std::to_string(kReadinessLimit.count() / 1000) +
+                  " seconds (still being written, too small, or a JPEG without its end)"
+            : " could not be opened or read";
+    notice(make_notice("error", "page_not_ready",
+                       "Page file " + file_name(file) + what +
+                           ", so it was not taken and the page count is unchanged. Shoot the "
+                           "page again.",
+                       file.string()));
+  };
+  hooks.folder_gone = [app, watch_dir, emit, notice] {
+    notice(make_notice("error", "watch_folder_gone",
+                       "The watch folder " + watch_dir +
+                           " was removed, moved or unmounted, so watching has stopped and new "
+                           "pages are not taken. Restore the folder and start the batch again.",
+                       std::nullopt));
+    publish_snapshot(app, emit);
+  };
+  return hooks;
+}
 
 }  // namespace
 
@@ -63,14 +100,41 @@ Result<Batch> batch_from_args(db::Database& db, const StartBatchArgs& args) {
   return batch;
 }
 
+Result<void> check_output_folder(const std::string& output_dir) {
+  namespace fs = std::filesystem;
+  const std::string named = "The output folder " + output_dir;
+  std::error_code ec;
+  const fs::file_status status = fs::status(output_dir, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return Error(named + " is a file, not a folder. Choose another output folder.");
+  }
+  if (!fs::exists(status)) {
+    ec.clear();
+    fs::create_directories(output_dir, ec);
+    if (ec) return Error(named + " cannot be created: " + ec.message() + ".");
+  }
+  // Permission bits do not tell about read-only mounts or full quotas: write a file.
+  std::string probe = (fs::path(output_dir) / ".quorvane-write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return Error(named + " is not writable: " + std::system_category().message(errno) + ".");
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchArgs& args,
-                                          const PageHandlerStarter& start_page_handler) {
+                                          const PageHandlerStarter& start_page_handler,
+                                          const SnapshotSink& emit, const NoticeSink& notice) {
   auto batch = batch_from_args(*app.db, args);
   if (!batch) return batch.error();
+  if (auto usable = check_output_folder(batch->output_dir); !usable) return usable.error();
   if (auto inserted = insert_batch(*app.db, *batch); !inserted) return inserted.error();
 
   auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
-  auto watcher = FolderWatcher::start(batch->watch_dir, queue);
+  auto watcher = FolderWatcher::start(batch->watch_dir, queue,
+                                      watcher_hooks(app, batch->watch_dir, emit, notice));
   if (!watcher) return watcher.error();
 
   Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,

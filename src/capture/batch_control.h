@@ -53,12 +53,20 @@ Result<Batch> batch_from_args(db::Database& db, const StartBatchArgs& args);
 // Starts the page handler that will own the consuming end of a new batch's queue.
 using PageHandlerStarter = std::function<void(std::shared_ptr<PageQueue>)>;
 
-// Records the batch, starts watching its folder and makes it the running batch, replacing
-// (and no longer watching) the previous one, whose open booklet is discarded. On failure the
-// running state is untouched; a batch row already written stays. Returns the new snapshot
-// without sending it.
+// Refuses an output folder that is not a folder, cannot be made or cannot be written in, with
+// a message naming it; makes it when it is missing.
+Result<void> check_output_folder(const std::string& output_dir);
+
+// Checks the output folder, records the batch, starts watching its folder and makes it the
+// running batch, replacing (and no longer watching) the previous one, whose open booklet is
+// discarded. On failure the running state is untouched; a batch row already written stays.
+// Returns the new snapshot without sending it. While the batch is watched, a page file the
+// watcher gives up ("page_not_ready") and the watch folder going away ("watch_folder_gone",
+// followed by a snapshot that no longer says watching) are told through `notice` and `emit`.
 Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchArgs& args,
-                                          const PageHandlerStarter& start_page_handler);
+                                          const PageHandlerStarter& start_page_handler,
+                                          const SnapshotSink& emit = {},
+                                          const NoticeSink& notice = {});
 
 // Stops watching; the batch, its Splitter and the open booklet stay. Sends and returns the
 // snapshot. Never fails.

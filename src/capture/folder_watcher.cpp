@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <set>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -30,10 +31,12 @@ namespace qv {
 namespace {
 
 constexpr int kNotificationWaitMs = 250;
-// Created or modified entries; IN_MOVED_FROM is the old name of a rename, which counts as
-// modified too (that name never becomes ready, so its wait runs the full limit).
-constexpr std::uint32_t kCountingEvents =
-    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM;
+// Created or modified entries, and the new name of a rename. The old name of a rename is gone
+// and is not waited for.
+constexpr std::uint32_t kCountingEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+// The watch folder itself removed, renamed or moved, or its file system unmounted (the kernel
+// then ends the watch with IN_IGNORED).
+constexpr std::uint32_t kFolderGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 std::string errno_text(int err) {
   return std::system_category().message(err);
@@ -64,6 +67,14 @@ bool unchanged(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// A taken file as a rename keeps it: device, inode, size and modification time. Size and time
+// keep a new file that reuses the inode of a deleted page from passing for it.
+using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
+
+FileKey file_key(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -81,16 +92,18 @@ class UniqueFd {
 }  // namespace
 
 struct FolderWatcher::State {
-  State(std::filesystem::path d, std::shared_ptr<PageQueue> q, UniqueFd n, UniqueFd w,
-        std::unordered_map<std::string, struct stat> p)
+  State(std::filesystem::path d, std::shared_ptr<PageQueue> q, WatcherHooks h, UniqueFd n,
+        UniqueFd w, std::unordered_map<std::string, struct stat> p)
       : dir(std::move(d)),
         queue(std::move(q)),
+        hooks(std::move(h)),
         inotify(std::move(n)),
         wake(std::move(w)),
         present_at_start(std::move(p)) {}
 
   const std::filesystem::path dir;
   const std::shared_ptr<PageQueue> queue;
+  const WatcherHooks hooks;
   const UniqueFd inotify;
   const UniqueFd wake;  // eventfd written by stop()
   // Page files that were in the folder once the watch was in place, as they were then. A
@@ -98,6 +111,7 @@ struct FolderWatcher::State {
   const std::unordered_map<std::string, struct stat> present_at_start;  // by file name
   std::atomic<bool> running{true};
   Guarded<std::unordered_set<std::string>> seen_paths;
+  std::set<FileKey> taken_files;  // the thread's own
 
   std::mutex done_mutex;
   std::condition_variable done_changed;
@@ -108,15 +122,60 @@ namespace {
 
 using State = FolderWatcher::State;
 
+enum class Before { kNew, kTaken, kGone };
+
+// What the entry is before any wait: a page already taken under another name, or already
+// renamed or removed (a camera's temporary name), or a file to wait for.
+Before look_before_waiting(const State& s, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Before::kGone : Before::kNew;
+  return s.taken_files.contains(file_key(st)) ? Before::kTaken : Before::kNew;
+}
+
 void take_path(State& s, const std::filesystem::path& path) {
   if (!is_page_image(path)) return;
   {
     const auto seen = s.seen_paths.lock();
     if (!seen->insert(path.string()).second) return;
   }
-  if (wait_until_ready(path) != Readiness::kReady) return;
+  switch (look_before_waiting(s, path)) {
+    case Before::kTaken:
+      spdlog::info("{} is a page already taken, renamed; not taken again", path.string());
+      return;
+    case Before::kGone:
+      s.seen_paths.lock()->erase(path.string());
+      return;
+    case Before::kNew:
+      break;
+  }
+  switch (const Readiness readiness = wait_until_ready(path)) {
+    case Readiness::kReady:
+      break;
+    case Readiness::kGone:
+      // Renamed or removed before it was complete: the new name has its own notification,
+      // and a file saved under this name again is a new file.
+      s.seen_paths.lock()->erase(path.string());
+      return;
+    case Readiness::kNotReady:
+    case Readiness::kError:
+      if (s.hooks.file_given_up) s.hooks.file_given_up(path, readiness);
+      return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Renamed while it was waited for, onto a name that was already taken: the same page.
+    if (!s.taken_files.insert(file_key(st)).second) return;
+  }
   // A false return means the page handler is gone: the entry is dropped.
   (void)s.queue->push(CapturedFile{path.string(), now_rfc3339()});
+}
+
+// The folder was removed, moved or unmounted: nothing more can arrive through this watch.
+void folder_gone(State& s) {
+  spdlog::warn("folder watcher error: watch folder {} is gone; watching stopped",
+                s.dir.string());
+  // Told only while running: after stop() nobody is watching this folder any more.
+  if (s.running.exchange(false) && s.hooks.folder_gone) s.hooks.folder_gone();
 }
 
 // After the kernel dropped notifications: takes the page files in the folder that this watcher
@@ -148,11 +207,8 @@ void handle_event(State& s, const inotify_event& event) {
     take_missed_files(s);
     return;
   }
-  if (event.mask & IN_UNMOUNT) {
-    spdlog::error("folder watcher error: file system of {} was unmounted", s.dir.string());
-  }
-  if (event.mask & IN_IGNORED) {
-    spdlog::error("folder watcher error: watch on {} was removed", s.dir.string());
+  if (event.mask & kFolderGoneEvents) {
+    folder_gone(s);
     return;
   }
   if (event.len == 0 || (event.mask & IN_ISDIR) || !(event.mask & kCountingEvents)) return;
@@ -202,7 +258,8 @@ void thread_main(const std::shared_ptr<State>& state) {
 }  // namespace
 
 Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesystem::path& watch_dir,
-                                                            std::shared_ptr<PageQueue> queue) {
+                                                            std::shared_ptr<PageQueue> queue,
+                                                            WatcherHooks hooks) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(watch_dir, ec))) {
     ec.clear();
@@ -212,7 +269,8 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesyste
 
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (inotify.get() < 0) return Error(errno_text(errno));
-  if (::inotify_add_watch(inotify.get(), watch_dir.c_str(), kCountingEvents | IN_ONLYDIR) < 0) {
+  if (::inotify_add_watch(inotify.get(), watch_dir.c_str(),
+                          kCountingEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
     return Error(errno_text(errno) + ": " + watch_dir.string());
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -223,8 +281,8 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const std::filesyste
     present.emplace(std::move(file.name), file.status);
   }
 
-  auto state = std::make_shared<State>(watch_dir, std::move(queue), std::move(inotify),
-                                       std::move(wake), std::move(present));
+  auto state = std::make_shared<State>(watch_dir, std::move(queue), std::move(hooks),
+                                       std::move(inotify), std::move(wake), std::move(present));
   std::thread thread;
   try {
     thread = std::thread([state] { thread_main(state); });
@@ -251,6 +309,8 @@ void FolderWatcher::stop() {
   // Never blocks: the eventfd is non-blocking, and a full counter already wakes the thread.
   (void)!::write(state_->wake.get(), &one, sizeof one);
 }
+
+bool FolderWatcher::running() const { return state_->running.load(); }
 
 bool FolderWatcher::join_for(std::chrono::milliseconds timeout) {
   {

@@ -7,7 +7,14 @@
 // wait_until_ready() until the file is complete and pushes a CapturedFile. One file is waited
 // for at a time, so a slow file holds back the ones behind it; their notifications wait in the
 // kernel's inotify queue meanwhile, and so do they while a full page queue holds the thread
-// back. When the kernel's queue overflows (fs.inotify.max_queued_events) it drops notifications
+// back. A file is also taken only once under any name: a page renamed (the same file, by
+// device, inode, size and modification time) or saved again with the same content (its
+// SHA-256) is not a new page. The old name of a rename is not waited for, and a file that goes
+// away while it is waited for is let go at once (and may be taken if it comes back).
+//
+// What the operator must hear of goes to the WatcherHooks, called on the watcher's thread: a
+// page file given up (never complete within the limit, or unreadable), and the watch folder
+// going away (removed, moved or unmounted), after which the watcher has stopped by itself. When the kernel's queue overflows (fs.inotify.max_queued_events) it drops notifications
 // and says so: the thread logs "folder watcher error: ..." and then takes the page files in the
 // folder that it has not met yet, by their status-change time, leaving alone those that were
 // already there at start() and have not changed since. When the thread ends it closes the
@@ -21,6 +28,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,14 +43,26 @@ namespace qv {
 // stem) or an extension that is not valid UTF-8.
 bool is_page_image(const std::filesystem::path& path);
 
-enum class Readiness { kReady, kNotReady, kError };
+enum class Readiness { kReady, kNotReady, kError, kGone };
+
+// The longest wait_until_ready() waits for one file.
+inline constexpr std::chrono::milliseconds kReadinessLimit{8000};
 
 // Waits until the file at `path` is complete, checking every 60 ms for at most 8000 ms:
 // kReady once it is a regular file (a symbolic link is not) of at least 17 bytes whose size has
 // not changed for 250 ms and, opened, holds at least 16 bytes and, for .jpg and .jpeg, starts
 // with FF D8 and ends with FF D9; other image kinds are not read at all. kNotReady when the
-// 8000 ms run out first; kError when the file cannot be opened, measured or read at the end.
+// 8000 ms run out first; kError when the file cannot be opened, measured or read at the end;
+// kGone as soon as an entry that was there has no longer the name (removed or renamed).
 Readiness wait_until_ready(const std::filesystem::path& path);
+
+// Where the watcher's thread reports what the operator should hear of. Either may be empty.
+struct WatcherHooks {
+  // A page file that was not taken: kNotReady or kError from wait_until_ready().
+  std::function<void(const std::filesystem::path& file, Readiness why)> file_given_up;
+  // The watch folder was removed, moved away or unmounted; the watcher has stopped.
+  std::function<void()> folder_gone;
+};
 
 class FolderWatcher {
   struct Passkey {
@@ -55,7 +75,8 @@ class FolderWatcher {
   // system's reason as cause), or the system's reason for the failing inotify call when the
   // folder cannot be watched (for example when it is a regular file).
   static Result<std::unique_ptr<FolderWatcher>> start(const std::filesystem::path& watch_dir,
-                                                      std::shared_ptr<PageQueue> queue);
+                                                      std::shared_ptr<PageQueue> queue,
+                                                      WatcherHooks hooks = {});
 
   struct State;
   FolderWatcher(Passkey, std::shared_ptr<State> state, std::thread thread);
@@ -69,6 +90,9 @@ class FolderWatcher {
   // take 8000 ms); a file of that notification that becomes ready is still queued, nothing
   // newer is. Calling it again changes nothing.
   void stop();
+
+  // False once stop() was called or the watch folder went away.
+  bool running() const;
 
   // Waits up to `timeout` for the thread to end; true when it has ended (and was joined).
   bool join_for(std::chrono::milliseconds timeout);

@@ -21,7 +21,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPollInterval{60};
 constexpr milliseconds kStablePeriod{250};
-constexpr milliseconds kWaitLimit{8000};
 constexpr off_t kSmallestPolledSize = 17;
 constexpr off_t kSmallestOpenedSize = 16;
 
@@ -110,12 +109,16 @@ Readiness wait_until_ready(const std::filesystem::path& path) {
     Clock::time_point since;
   };
   std::optional<Seen> seen;
+  bool existed = false;
 
-  while (Clock::now() - began < kWaitLimit) {
+  while (Clock::now() - began < kReadinessLimit) {
     struct stat st {};
     const Clock::time_point now = Clock::now();
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < kSmallestPolledSize) {
+    const bool measured = ::lstat(path.c_str(), &st) == 0;
+    // Gone after it was there: removed or renamed. One not there yet may still come.
+    if (!measured && existed && (errno == ENOENT || errno == ENOTDIR)) return Readiness::kGone;
+    existed = existed || measured;
+    if (!measured || !S_ISREG(st.st_mode) || st.st_size < kSmallestPolledSize) {
       seen.reset();
     } else if (!seen || seen->size != st.st_size) {
       seen = Seen{st.st_size, now};

@@ -113,6 +113,20 @@ struct DriftAlert {
 };
 
 // The whole live state as the operator page sees it.
+// A finished booklet whose file could not be written. Its pages stay in memory until a
+// later attempt writes it.
+struct UnsavedBooklet {
+  std::string id;
+  std::string batch_id;
+  std::string identifier;
+  std::string id_type;
+  std::uint32_t page_count = 0;
+  std::string reason;     // why the last attempt failed, in the operator's words
+  std::string failed_at;  // RFC 3339, of the last attempt
+
+  bool operator==(const UnsavedBooklet&) const = default;
+};
+
 struct RuntimeSnapshot {
   bool watching = false;
   std::optional<Batch> active_batch;
@@ -123,8 +137,23 @@ struct RuntimeSnapshot {
   std::string sequence_prefix = "BOOKLET-";
   std::uint32_t sequence_next = 1;
   OptText manual_roll_number;
+  std::vector<UnsavedBooklet> unsaved_booklets;  // oldest first
 
   bool operator==(const RuntimeSnapshot&) const = default;
+};
+
+// Something the operator should hear of: a page that was not taken, a booklet that was not
+// written, a folder that went away. Kept in the store until dismissed.
+struct Notice {
+  std::string id;
+  std::string level = "warning";  // "info", "warning" or "error"
+  std::string code;               // stable snake_case word per cause, e.g. "page_unreadable"
+  std::string message;            // plain words: what happened and what to do
+  OptText file;                   // the page file concerned, if any
+  OptText booklet_id;             // the booklet concerned, if any
+  std::string at;                 // RFC 3339
+
+  bool operator==(const Notice&) const = default;
 };
 
 // An imported encryption profile, with its public key.

@@ -156,6 +156,17 @@ void to_json(Json& j, const DriftAlert& v) {
   j["incomingPagePath"] = opt(v.incoming_page_path);
 }
 
+void to_json(Json& j, const UnsavedBooklet& v) {
+  j = Json::object();
+  j["id"] = v.id;
+  j["batchId"] = v.batch_id;
+  j["identifier"] = v.identifier;
+  j["idType"] = v.id_type;
+  j["pageCount"] = v.page_count;
+  j["reason"] = v.reason;
+  j["failedAt"] = v.failed_at;
+}
+
 void to_json(Json& j, const RuntimeSnapshot& v) {
   j = Json::object();
   j["watching"] = v.watching;
@@ -167,6 +178,18 @@ void to_json(Json& j, const RuntimeSnapshot& v) {
   j["sequencePrefix"] = v.sequence_prefix;
   j["sequenceNext"] = v.sequence_next;
   j["manualRollNumber"] = opt(v.manual_roll_number);
+  j["unsavedBooklets"] = v.unsaved_booklets;
+}
+
+void to_json(Json& j, const Notice& v) {
+  j = Json::object();
+  j["id"] = v.id;
+  j["level"] = v.level;
+  j["code"] = v.code;
+  j["message"] = v.message;
+  j["file"] = opt(v.file);
+  j["bookletId"] = opt(v.booklet_id);
+  j["at"] = v.at;
 }
 
 void to_json(Json& j, const EncryptionKeySummary& v) {

@@ -110,6 +110,21 @@ const std::array<const char*, 8> kColumnMigrations = {
     "ALTER TABLE booklets ADD COLUMN encryption_key_id TEXT",
 };
 
+const char* const kNoticesMigration = R"SQL(
+CREATE TABLE IF NOT EXISTS notices (
+  id TEXT PRIMARY KEY,
+  level TEXT NOT NULL,
+  code TEXT NOT NULL,
+  message TEXT NOT NULL,
+  file TEXT,
+  booklet_id TEXT,
+  at TEXT NOT NULL,
+  dismissed_at TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_notices_open ON notices(dismissed_at);
+)SQL";
+
 Result<Connection> open_station_database(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return conn.error();
@@ -122,6 +137,7 @@ Result<Connection> open_station_database(const std::string& path) {
   for (const char* migration : kColumnMigrations) {
     (void)conn->exec(migration);
   }
+  if (auto r = conn->exec(kNoticesMigration); !r) return r.error();
   return conn;
 }
 

@@ -16,8 +16,12 @@ extern const char* const kSchemaScript;
 // already has the column it fails, and that failure is expected and ignored.
 extern const std::array<const char*, 8> kColumnMigrations;
 
+// The operator notices (added after the first tables shipped); a no-op once applied. Kept
+// apart from the first tables' script so each later table arrives as its own step.
+extern const char* const kNoticesMigration;
+
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
-// foreign keys on (in that order), then the schema script and the column migrations.
+// foreign keys on (in that order), then the schema script, the column migrations and the later tables.
 // Fails with the first error of opening, the pragmas or the script.
 Result<Connection> open_station_database(const std::string& path);
 

@@ -120,6 +120,16 @@ constexpr const char* kInsertPaper =
 constexpr const char* kInsertCenter =
     "INSERT INTO cached_centers (id, name, code) VALUES (?1, ?2, ?3)";
 
+constexpr const char* kInsertNotice =
+    "INSERT INTO notices (id, level, code, message, file, booklet_id, at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr const char* kListNotices =
+    "SELECT id, level, code, message, file, booklet_id, at FROM notices "
+    "WHERE dismissed_at IS NULL ORDER BY rowid DESC LIMIT ?1";
+constexpr const char* kNoticeExists = "SELECT id FROM notices WHERE id = ?1";
+constexpr const char* kDismissNotice =
+    "UPDATE notices SET dismissed_at = COALESCE(dismissed_at, ?2) WHERE id = ?1";
+
 // Reads consecutive columns of the current row into record fields, keeping the first error.
 class RowReader {
  public:
@@ -309,6 +319,32 @@ Result<void> upsert_encryption_key(Database& db, const EncryptionKeyRecord& k) {
 
 Result<void> delete_encryption_key(Database& db, const std::string& key_id) {
   return execute(db, kDeleteKey, [&](Statement& s) { s.bind(1, key_id); });
+}
+
+Result<void> insert_notice(Database& db, const Notice& n) {
+  return execute(db, kInsertNotice, [&](Statement& s) {
+    s.bind(1, n.id).bind(2, n.level).bind(3, n.code).bind(4, n.message);
+    s.bind(5, n.file).bind(6, n.booklet_id).bind(7, n.at);
+  });
+}
+
+Result<std::vector<Notice>> list_notices(Database& db, std::uint32_t limit) {
+  return query_all<Notice>(
+      db, kListNotices, [&](Statement& s) { s.bind(1, std::int64_t{limit}); },
+      [](RowReader& r, Notice& n) {
+        return r.read(n.id, n.level, n.code, n.message, n.file, n.booklet_id, n.at);
+      });
+}
+
+Result<bool> dismiss_notice(Database& db, const std::string& id, const std::string& at) {
+  auto found = query_all<std::string>(
+      db, kNoticeExists, [&](Statement& s) { s.bind(1, id); },
+      [](RowReader& r, std::string& value) { return r.read(value); });
+  if (!found) return found.error();
+  if (found->empty()) return false;
+  auto marked = execute(db, kDismissNotice, [&](Statement& s) { s.bind(1, id).bind(2, at); });
+  if (!marked) return marked.error();
+  return true;
 }
 
 Result<std::vector<CachedPaper>> list_cached_papers(Database& db) {

@@ -73,6 +73,13 @@ Result<std::vector<CachedPaper>> list_cached_papers(Database& db);
 Result<std::vector<CachedCenter>> list_cached_centers(Database& db);
 // Replaces both cached lists in one transaction, papers first. On the first failing statement
 // the transaction is rolled back and both lists stay as they were.
+// Notices: stored as they are raised; the undismissed ones are listed newest first (in the
+// order they were stored), at most `limit`. Dismissing marks a notice with the time; false
+// when no notice has that id (dismissing one twice is not an error).
+Result<void> insert_notice(Database& db, const Notice& notice);
+Result<std::vector<Notice>> list_notices(Database& db, std::uint32_t limit);
+Result<bool> dismiss_notice(Database& db, const std::string& id, const std::string& at);
+
 Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& papers,
                                   const std::vector<CachedCenter>& centers);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/ids.h"
+
 namespace qv {
 
 AppState make_app_state(db::Connection connection) {
@@ -9,10 +11,16 @@ AppState make_app_state(db::Connection connection) {
                   std::make_shared<Runtime>()};
 }
 
+Notice make_notice(std::string level, std::string code, std::string message, OptText file,
+                   OptText booklet_id) {
+  return Notice{new_id(),        std::move(level),      std::move(code), std::move(message),
+                std::move(file), std::move(booklet_id), now_rfc3339()};
+}
+
 RuntimeSnapshot build_snapshot(Runtime& runtime) {
   auto state = runtime.lock();
   RuntimeSnapshot snap;
-  snap.watching = state->watcher != nullptr;
+  snap.watching = state->watcher != nullptr && state->watcher->running();
   snap.active_batch = state->active_batch;
   if (state->splitter) {
     const Splitter& s = *state->splitter;
@@ -28,6 +36,9 @@ RuntimeSnapshot build_snapshot(Runtime& runtime) {
     snap.sequence_next = state->active_batch->sequence_next;
   }
   snap.latest_preview_page = state->latest_preview_page;
+  for (const WaitingBooklet& waiting : state->unsaved) {
+    snap.unsaved_booklets.push_back(waiting.summary);
+  }
   return snap;
 }
 

@@ -15,9 +15,17 @@
 #include "core/guarded.h"
 #include "core/records.h"
 #include "db/store.h"
+#include "splitter/booklet_commands.h"
 #include "splitter/splitter.h"
 
 namespace qv {
+
+// A finished booklet whose file could not be written, with everything a later attempt needs.
+struct WaitingBooklet {
+  Batch batch;
+  BookletToCommit booklet;
+  UnsavedBooklet summary;  // what the snapshot shows of it
+};
 
 // The live, unsaved state of scanning: empty at start-up and lost when the process ends.
 struct RuntimeState {
@@ -27,8 +35,11 @@ struct RuntimeState {
   std::optional<Splitter> splitter;
   // The page shown in the preview.
   std::optional<Page> latest_preview_page;
-  // Present exactly while a folder is watched; dropping it stops the watcher.
+  // Present while a folder is watched; dropping it stops the watcher. A watcher whose folder
+  // went away stops by itself and no longer counts as watching.
   std::unique_ptr<FolderWatcher> watcher;
+  // Booklets whose commit failed, oldest first, kept across batch starts and stops.
+  std::vector<WaitingBooklet> unsaved;
 };
 
 using Runtime = Guarded<RuntimeState>;
@@ -42,6 +53,14 @@ struct AppState {
 // such as the page handler and the commands are handed one, so none of them knows how events
 // travel. Fire and forget: a snapshot that cannot be sent is dropped.
 using SnapshotSink = std::function<void(const RuntimeSnapshot&)>;
+
+// Tells the operator of something (see Notice). Drivers are handed one, like a SnapshotSink;
+// the station's stores the notice and sends it as "scanner:notice". Fire and forget.
+using NoticeSink = std::function<void(const Notice&)>;
+
+// A notice with a fresh id and the current time.
+Notice make_notice(std::string level, std::string code, std::string message, OptText file = {},
+                   OptText booklet_id = {});
 
 // Makes AppState from an opened connection and an empty RuntimeState.
 AppState make_app_state(db::Connection connection);

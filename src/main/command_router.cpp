@@ -4,6 +4,7 @@
 #include <future>
 #include <utility>
 
+#include "core/ids.h"
 #include "core/records_json.h"
 #include "main/command_args.h"
 #include "main/options.h"
@@ -17,6 +18,9 @@ namespace qv {
 namespace {
 
 using Args = nlohmann::json;
+
+// The newest notices the page is given; older ones stay in the store.
+constexpr std::uint32_t kNoticeListLimit = 200;
 
 CommandReply failed(const Error& error) {
   return {CommandReply::Status::kFailed, error.message};
@@ -57,12 +61,14 @@ StationInfo default_station_info(const char* home) {
   return {(base / "RawWatch").string(), (base / "Output").string()};
 }
 
-CommandRouter::CommandRouter(AppState app, SnapshotSink emit,
-                             PageHandlerStarter start_page_handler, TaskPool& command_thread,
-                             TaskPool& async_pool, StationInfo info)
+CommandRouter::CommandRouter(AppState app, SnapshotSink emit, NoticeSink notice,
+                             PageHandlerStarter start_page_handler, BookletCommits& commits,
+                             TaskPool& command_thread, TaskPool& async_pool, StationInfo info)
     : app_(std::move(app)),
       emit_(std::move(emit)),
+      notice_(std::move(notice)),
       start_page_handler_(std::move(start_page_handler)),
+      commits_(commits),
       command_thread_(command_thread),
       async_pool_(async_pool),
       info_(std::move(info)) {
@@ -108,7 +114,7 @@ void CommandRouter::add_catalogue() {
   add_main("start_batch_watch", [this](const Args& args) {
     auto batch = CommandArgs("start_batch_watch", args).start_batch_args("args");
     if (!batch) return invalid_args(batch.error());
-    return reply(start_batch_watch(app_, *batch, start_page_handler_));
+    return reply(start_batch_watch(app_, *batch, start_page_handler_, emit_, notice_));
   });
   add_main("stop_batch_watch", [&app, &emit](const Args&) {
     return reply(Result<RuntimeSnapshot>(stop_batch_watch(app, emit)));
@@ -135,13 +141,29 @@ void CommandRouter::add_catalogue() {
   add_main("undo_last_page", [&app, &emit](const Args&) {
     return reply(commands::undo_last_page(app, emit));
   });
-  add_main("force_close_booklet", [&app, &emit](const Args&) {
-    return reply(commands::force_close_booklet(app, emit));
+  add_main("force_close_booklet", [this](const Args&) {
+    return reply(commands::force_close_booklet(app_, emit_, commits_));
   });
-  add_main("resolve_drift", [&app, &emit](const Args& args) {
+  add_main("resolve_drift", [this](const Args& args) {
     auto action = CommandArgs("resolve_drift", args).text("action");
     if (!action) return invalid_args(action.error());
-    return reply(commands::resolve_drift(app, emit, *action));
+    return reply(commands::resolve_drift(app_, emit_, commits_, *action));
+  });
+  add_main("retry_commit", [this](const Args& args) {
+    auto booklet_id = CommandArgs("retry_commit", args).text("bookletId");
+    if (!booklet_id) return invalid_args(booklet_id.error());
+    return reply(commands::retry_commit(app_, emit_, commits_, *booklet_id));
+  });
+
+  add_main("list_notices",
+           [&app](const Args&) { return reply(db::list_notices(*app.db, kNoticeListLimit)); });
+  add_main("dismiss_notice", [&app](const Args& args) {
+    auto id = CommandArgs("dismiss_notice", args).text("id");
+    if (!id) return invalid_args(id.error());
+    auto dismissed = db::dismiss_notice(*app.db, *id, now_rfc3339());
+    if (!dismissed) return failed(dismissed.error());
+    if (!*dismissed) return failed(Error("notice " + *id + " not found"));
+    return reply(Result<void>());
   });
 
   add_main("import_encryption_key_file", [&app](const Args& args) {

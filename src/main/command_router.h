@@ -20,6 +20,7 @@
 #include "main/app_state.h"
 #include "main/command_reply.h"
 #include "main/pickers.h"
+#include "splitter/booklet_commits.h"
 
 namespace qv {
 
@@ -35,8 +36,9 @@ class CommandRouter {
  public:
   using Handler = std::function<CommandReply(const nlohmann::json& args)>;
 
-  // `command_thread` (one worker) and `async_pool` must outlive the router.
-  CommandRouter(AppState app, SnapshotSink emit, PageHandlerStarter start_page_handler,
+  // `command_thread` (one worker), `async_pool` and `commits` must outlive the router.
+  CommandRouter(AppState app, SnapshotSink emit, NoticeSink notice,
+                PageHandlerStarter start_page_handler, BookletCommits& commits,
                 TaskPool& command_thread, TaskPool& async_pool, StationInfo info);
 
   // Runs the command and waits for its answer; never call it from the command thread.
@@ -56,7 +58,9 @@ class CommandRouter {
 
   const AppState app_;
   const SnapshotSink emit_;
+  const NoticeSink notice_;
   const PageHandlerStarter start_page_handler_;
+  BookletCommits& commits_;
   TaskPool& command_thread_;
   TaskPool& async_pool_;
   const StationInfo info_;

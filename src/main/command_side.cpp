@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <spdlog/spdlog.h>
+
 namespace qv {
 
 namespace {
@@ -9,16 +11,32 @@ namespace {
 // A watcher finishing a file when asked to stop ends within its readiness wait of 8 s.
 constexpr auto kWatcherJoin = std::chrono::seconds(9);
 
+// Stores each notice, so list_notices has it after a restart too, then sends it.
+NoticeSink storing(std::shared_ptr<db::Database> db, NoticeSink send) {
+  return [db = std::move(db), send = std::move(send)](const Notice& notice) {
+    if (auto stored = db::insert_notice(*db, notice); !stored) {
+      spdlog::error("notice {} could not be stored: {}", notice.code, stored.error().full_text());
+    }
+    spdlog::warn("notice {}: {}", notice.code, notice.message);
+    if (send) send(notice);
+  };
+}
+
 }  // namespace
 
-CommandSide::CommandSide(AppState app, SnapshotSink emit, StationInfo info) : app_(std::move(app)) {
-  page_handlers_ = std::make_unique<PageHandlers>(app_, analysis_pool_, emit);
+CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice,
+                         StationInfo info)
+    : app_(std::move(app)) {
+  NoticeSink notice = storing(app_.db, std::move(send_notice));
+  commits_ = std::make_unique<BookletCommits>(app_, notice);
+  page_handlers_ = std::make_unique<PageHandlers>(
+      app_, PageHandlerParts{analysis_pool_, *commits_, emit, notice});
   router_ = std::make_unique<CommandRouter>(
-      app_, std::move(emit),
+      app_, std::move(emit), std::move(notice),
       [handlers = page_handlers_.get()](std::shared_ptr<PageQueue> queue) {
         handlers->start(std::move(queue));
       },
-      command_thread_, async_pool_, std::move(info));
+      *commits_, command_thread_, async_pool_, std::move(info));
 }
 
 CommandSide::~CommandSide() { shutdown(); }

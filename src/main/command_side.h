@@ -1,7 +1,8 @@
 // CommandSide: everything that serves commands and pages behind the station's door, without
 // the door itself: the command thread, the async pool, the blocking pool of page analysis,
-// the page handlers of started batches and the command router. Snapshots go to the sink it is
-// given, so the station sends them to its event streams and tests can record them.
+// the page handlers of started batches, the booklet commits and the command router. Snapshots
+// go to the sink it is given, so the station sends them to its event streams and tests can
+// record them; notices are stored first, then go to theirs.
 //
 // shutdown() ends it in the order of use: commands finished, watching stopped, page handlers
 // ended after the page in hand, analysis joined, the watcher's thread joined.
@@ -18,7 +19,8 @@ namespace qv {
 
 class CommandSide {
  public:
-  CommandSide(AppState app, SnapshotSink emit, StationInfo info);
+  // `send_notice` gets each notice once it is stored (even when storing it failed).
+  CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice, StationInfo info);
   CommandSide(const CommandSide&) = delete;
   CommandSide& operator=(const CommandSide&) = delete;
   ~CommandSide();  // shutdown()
@@ -33,6 +35,7 @@ class CommandSide {
   TaskPool analysis_pool_{"analysis", 1};
   TaskPool command_thread_{"commands", 1};
   TaskPool async_pool_{"async", 4};
+  std::unique_ptr<BookletCommits> commits_;
   std::unique_ptr<PageHandlers> page_handlers_;
   std::unique_ptr<CommandRouter> router_;
   bool shut_down_ = false;

@@ -10,8 +10,12 @@
 namespace qv {
 
 struct EventHub::Shared {
+  struct Pending {
+    Event event;
+    Importance importance;
+  };
   struct Listener {
-    std::deque<Event> pending;
+    std::deque<Pending> pending;
     std::uint64_t dropped = 0;
   };
 
@@ -33,14 +37,18 @@ EventHub::~EventHub() {
   close();
 }
 
-void EventHub::publish(const std::string& event, const std::string& data) {
+void EventHub::publish(const std::string& event, const std::string& data, Importance importance) {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->closed || shared_->listeners.empty()) return;
     for (auto& [id, listener] : shared_->listeners) {
-      listener.pending.push_back(Event{event, data});
-      if (listener.pending.size() > shared_->backlog) {
-        listener.pending.pop_front();
+      auto& pending = listener.pending;
+      pending.push_back(Shared::Pending{Event{event, data}, importance});
+      if (pending.size() > shared_->backlog) {
+        auto victim = std::find_if(pending.begin(), pending.end(), [](const Shared::Pending& p) {
+          return p.importance == Importance::kDroppable;
+        });
+        pending.erase(victim == pending.end() ? pending.begin() : victim);
         ++listener.dropped;
       }
     }
@@ -97,7 +105,7 @@ std::optional<EventHub::Event> EventHub::Subscription::next(std::chrono::millise
   if (shared_->closed) return std::nullopt;
   auto it = shared_->listeners.find(id_);
   if (it == shared_->listeners.end() || it->second.pending.empty()) return std::nullopt;
-  Event event = std::move(it->second.pending.front());
+  Event event = std::move(it->second.pending.front().event);
   it->second.pending.pop_front();
   return event;
 }

@@ -3,8 +3,9 @@
 // Whoever changes the live state publishes an event (a name and its JSON text); every
 // subscription made before that moment receives it, in publication order. Publishing never
 // waits for a listener: each subscription keeps a bounded backlog and, when a listener falls
-// behind, the oldest pending events are dropped first. Events carry whole-state snapshots, so
-// the newest one is the one that must not be lost.
+// behind, the oldest pending droppable event goes first. Snapshots are droppable: each carries
+// the whole state, so the newest one is the one that must not be lost. An event published as
+// kKept (a notice, told once) is dropped only when the backlog holds nothing else.
 //
 // Thread safety: every member of EventHub and of Subscription may be called from any thread.
 // A Subscription is used by one reader at a time (its stream). Subscriptions keep the hub's
@@ -29,6 +30,8 @@ class EventHub {
 
   class Subscription;
 
+  enum class Importance { kDroppable, kKept };
+
   static constexpr std::size_t kDefaultBacklog = 64;
 
   // `backlog`: how many undelivered events one subscription holds before dropping the oldest
@@ -40,7 +43,8 @@ class EventHub {
 
   // Queues the event for every current subscription and wakes their readers. Never blocks on
   // a reader. Does nothing once the hub is closed.
-  void publish(const std::string& event, const std::string& data);
+  void publish(const std::string& event, const std::string& data,
+               Importance importance = Importance::kDroppable);
 
   // A new subscription that receives every event published from now on. After close() it is
   // born closed.

@@ -18,12 +18,17 @@ void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot) {
   if (text) events.publish("scanner:snapshot", *text);
 }
 
+void emit_notice(EventHub& events, const Notice& notice) {
+  auto text = to_json_text(notice);
+  if (text) events.publish("scanner:notice", *text, EventHub::Importance::kKept);
+}
+
 Station::Station(AppState app, StationConfig config)
     : config_(std::move(config)), events_(std::make_shared<EventHub>(kSnapshotBacklog)) {
   commands_ = std::make_unique<CommandSide>(
       std::move(app),
       [events = events_](const RuntimeSnapshot& snap) { emit_snapshot(*events, snap); },
-      config_.info);
+      [events = events_](const Notice& notice) { emit_notice(*events, notice); }, config_.info);
 }
 
 Result<std::unique_ptr<Station>> Station::start(AppState app, StationConfig config) {

@@ -26,6 +26,10 @@ namespace qv {
 // written as JSON (a path that is not UTF-8) is not sent.
 void emit_snapshot(EventHub& events, const RuntimeSnapshot& snapshot);
 
+// Sends the notice as "scanner:notice" to every listener; a listener that falls behind loses
+// snapshots before it loses a notice.
+void emit_notice(EventHub& events, const Notice& notice);
+
 struct StationConfig {
   std::filesystem::path data_dir;  // receives session.json
   std::uint16_t port = 0;          // on 127.0.0.1; 0 lets the system choose

@@ -25,7 +25,4 @@ Result<void> write_file_atomically(
 // way in `dir`, such as at start-up. Returns how many were removed.
 std::size_t remove_interrupted_writes(const std::filesystem::path& dir);
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace qv

@@ -47,8 +47,8 @@ std::size_t remove_interrupted_booklet_writes(db::Database& db) {
   return removed;
 }
 
-Result<void> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
-                            const OptText& quarantine_reason) {
+Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
+                                     const OptText& quarantine_reason) {
   const std::filesystem::path folder = batch_output_folder(batch);
   std::vector<std::filesystem::path> sources;
   for (const auto& page : booklet.pages) sources.emplace_back(page.source_path);
@@ -79,7 +79,11 @@ Result<void> commit_booklet(db::Database& db, const Batch& batch, FinishedBookle
   row.sync_attempts = 0;
   row.created_at = booklet.created_at;
   row.updated_at = now_rfc3339();
-  if (auto r = db::upsert_booklet(db, row); !r) return r.error();
+  if (auto r = db::upsert_booklet(db, row); !r) {
+    std::error_code ignored;
+    std::filesystem::remove(file->path, ignored);
+    return r.error();
+  }
 
   for (const auto& page : booklet.pages) {
     const db::PageRow page_row{page.id,
@@ -94,10 +98,14 @@ Result<void> commit_booklet(db::Database& db, const Batch& batch, FinishedBookle
     (void)db::insert_page(db, page_row);  // a page row that cannot be written is skipped
   }
 
-  if (auto listed = db::list_booklets(db, batch.id)) {
-    (void)write_batch_logs(folder, batch, *listed);  // the logs are rewritten next time
+  CommitOutcome outcome{file->path, std::nullopt};
+  auto listed = db::list_booklets(db, batch.id);
+  if (!listed) {
+    outcome.logs_failed = listed.error();
+  } else if (auto logs = write_batch_logs(folder, batch, *listed); !logs) {
+    outcome.logs_failed = logs.error();
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace qv

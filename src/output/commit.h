@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/records.h"
 #include "core/result.h"
@@ -21,10 +22,19 @@ std::filesystem::path batch_output_folder(const Batch& batch);
 // Returns how many files were removed.
 std::size_t remove_interrupted_booklet_writes(db::Database& db);
 
+// What a successful commit wrote, and the one part of it that may have failed on its own.
+struct CommitOutcome {
+  std::filesystem::path file;
+  // The batch's CSV logs could not be rewritten; the booklet itself is saved, and the next
+  // commit of the batch rewrites them in full.
+  std::optional<Error> logs_failed;
+};
+
 // Output errors end the commit before any row is written; a failed booklet upsert ends it
-// with the database error (the file stays); failed page inserts and log writes are skipped.
-// "ready" without a quarantine reason, "quarantine" with one.
-Result<void> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
-                            const OptText& quarantine_reason);
+// with the database error and removes the file just written, so a later attempt writes the
+// same name again; failed page inserts are skipped. "ready" without a quarantine reason,
+// "quarantine" with one.
+Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
+                                     const OptText& quarantine_reason);
 
 }  // namespace qv

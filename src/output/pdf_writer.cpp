@@ -18,6 +18,7 @@
 
 #include "barcode/page_image.h"
 #include "core/image_geometry.h"
+#include "core/digest.h"
 #include "output/atomic_file.h"
 #include "output/file_stem.h"
 

@@ -16,6 +16,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "core/digest.h"
 #include "output/atomic_file.h"
 #include "output/openssl_error.h"
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "output/commit.h"
 #include "splitter/booklet_commands.h"
 
 namespace qv::commands {
@@ -18,18 +17,17 @@ void with_splitter(const AppState& app, Change&& change) {
   if (state->splitter) change(*state);
 }
 
-// Commits in order; the first failure ends the command with its error.
+// Commits in order; the snapshot goes out either way (a booklet that failed is listed as not
+// saved), and the first failure is the command's answer.
 Result<RuntimeSnapshot> commit_then_publish(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits,
                                             const std::optional<Batch>& batch,
                                             std::vector<BookletToCommit> closed) {
-  if (batch) {
-    for (auto& item : closed) {
-      auto committed =
-          commit_booklet(*app.db, *batch, std::move(item.booklet), item.quarantine_reason);
-      if (!committed) return committed.error();
-    }
-  }
-  return publish_snapshot(app, emit);
+  Result<void> committed;
+  if (batch && !closed.empty()) committed = commits.commit(*batch, std::move(closed));
+  RuntimeSnapshot snap = publish_snapshot(app, emit);
+  if (!committed) return committed.error();
+  return snap;
 }
 
 }  // namespace
@@ -54,7 +52,8 @@ Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& 
   return publish_snapshot(app, emit);
 }
 
-Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit) {
+Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits) {
   std::optional<Batch> batch;
   std::vector<BookletToCommit> closed;
   with_splitter(app, [&](RuntimeState& state) {
@@ -63,18 +62,26 @@ Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotS
       closed.push_back(std::move(*booklet));
     }
   });
-  return commit_then_publish(app, emit, batch, std::move(closed));
+  return commit_then_publish(app, emit, commits, batch, std::move(closed));
 }
 
 Result<RuntimeSnapshot> resolve_drift(const AppState& app, const SnapshotSink& emit,
-                                      std::string_view action) {
+                                      BookletCommits& commits, std::string_view action) {
   std::optional<Batch> batch;
   std::vector<BookletToCommit> closed;
   with_splitter(app, [&](RuntimeState& state) {
     batch = state.active_batch;
     closed = qv::resolve_drift(*state.splitter, action);
   });
-  return commit_then_publish(app, emit, batch, std::move(closed));
+  return commit_then_publish(app, emit, commits, batch, std::move(closed));
+}
+
+Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& emit,
+                                     BookletCommits& commits, std::string_view booklet_id) {
+  Result<void> committed = commits.retry(booklet_id);
+  RuntimeSnapshot snap = publish_snapshot(app, emit);
+  if (!committed) return committed.error();
+  return snap;
 }
 
 Result<RuntimeSnapshot> set_active_roll_number(const AppState& app, const SnapshotSink& emit,

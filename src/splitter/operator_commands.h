@@ -1,10 +1,11 @@
 // The operator's booklet and naming commands on top of the Splitter of the running batch.
 //
 // Each command makes its change under one short `runtime` lock, commits what it closed after
-// the lock is released, then builds the snapshot, sends it through `emit` and returns it. With
-// no Splitter (no batch started yet) or nothing to act on, nothing changes and the snapshot is
-// still sent and returned. Only a failed commit fails a command: the booklet has already left
-// the Splitter and is not committed again, and no snapshot is sent.
+// the lock is released (through BookletCommits), then builds the snapshot, sends it through
+// `emit` and returns it. With no Splitter (no batch started yet) or nothing to act on, nothing
+// changes and the snapshot is still sent and returned. Only a failed commit fails a command,
+// with the commit's error: the booklet is kept as not saved, with its pages, and the snapshot
+// that lists it is still sent.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/result.h"
 #include "main/app_state.h"
+#include "splitter/booklet_commits.h"
 
 namespace qv::commands {
 
@@ -21,11 +23,17 @@ Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const Snaps
 // Also moves the preview to the open booklet's new last page, or clears it.
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit);
 
-Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit);
+Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits);
 
 // "split_here" or, for any other text, continue the current booklet.
 Result<RuntimeSnapshot> resolve_drift(const AppState& app, const SnapshotSink& emit,
-                                      std::string_view action);
+                                      BookletCommits& commits, std::string_view action);
+
+// Writes a booklet kept as not saved (after the older ones still waiting); fails with the
+// reason when it still cannot be written. The snapshot is sent either way.
+Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& emit,
+                                     BookletCommits& commits, std::string_view booklet_id);
 
 Result<RuntimeSnapshot> set_active_roll_number(const AppState& app, const SnapshotSink& emit,
                                                std::string_view roll);

@@ -1,13 +1,15 @@
 #include "splitter/page_handler.h"
 
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <future>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "barcode/page_analysis.h"
-#include "output/commit.h"
+#include "core/digest.h"
+#include "core/read_file.h"
 #include "splitter/booklet_commands.h"
 
 namespace qv {
@@ -23,25 +25,62 @@ bool wants_roll_number(const AppState& app) {
   return !splitter.open_booklet() || splitter.naming_mode() == "roll_number";
 }
 
-// Analyses on the blocking pool and waits; nullopt when the page cannot be analysed or the
-// pool has shut down.
-std::optional<Page> analyse(TaskPool& pool, PageAnalysisRequest request) {
-  try {
-    Result<Page> page = pool.submit([request = std::move(request)] {
-                              return analyze_page(request);
-                            }).get();
-    if (!page) return std::nullopt;
-    return std::move(page).value();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+std::string file_name(const std::filesystem::path& path) {
+  return path.filename().string();
 }
 
-void handle_page(const CapturedFile& file, const AppState& app, TaskPool& analysis_pool,
-                 const SnapshotSink& emit) {
+void tell(const PageHandlerParts& parts, Notice notice) {
+  if (parts.notice) parts.notice(notice);
+}
+
+// The content digests of the pages a handler has taken: a batch takes each content once.
+using TakenContent = std::unordered_set<std::string>;
+
+// True when the file's content was taken before under another name (a copy of a page, or a
+// page saved again). A file that cannot be read is left to the analysis to report.
+bool repeats_a_page(const CapturedFile& file, TakenContent& taken) {
+  auto bytes = read_whole_file(file.source_path);
+  return bytes && !taken.insert(sha256_hex(*bytes)).second;
+}
+
+void handle_page(const CapturedFile& file, const AppState& app, const PageHandlerParts& parts,
+                 TakenContent& taken) {
+  if (repeats_a_page(file, taken)) {
+    tell(parts, make_notice("info", "page_repeated",
+                            "Page file " + file_name(file.source_path) +
+                                " has the same content as a page already taken in this batch, "
+                                "so it was not taken again.",
+                            file.source_path));
+    return;
+  }
   PageAnalysisRequest request{file.source_path, file.captured_at, wants_roll_number(app)};
-  std::optional<Page> page = analyse(analysis_pool, std::move(request));
-  if (!page) return;
+  Result<AnalysedPage> analysed = Error("the station is shutting down");
+  try {
+    analysed = parts.analysis_pool
+                   .submit([request = std::move(request)] {
+                     return analyze_page_with_notes(request);
+                   })
+                   .get();
+  } catch (const std::future_error&) {
+    return;  // the pool has shut down: the station is stopping
+  }
+  if (!analysed) {
+    tell(parts, make_notice("error", "page_unreadable",
+                            "Page file " + file_name(file.source_path) +
+                                " could not be read as an image (" +
+                                analysed.error().full_text() +
+                                "). It was not added to the booklet and the page count is "
+                                "unchanged. Shoot the page again.",
+                            file.source_path));
+    return;
+  }
+  if (analysed->ocr_timed_out) {
+    tell(parts, make_notice("warning", "ocr_timeout",
+                            "Reading the roll number on " + file_name(file.source_path) +
+                                " took too long and was stopped. The page was added without a "
+                                "roll number; type the roll number if the booklet needs one.",
+                            file.source_path));
+  }
 
   std::optional<Batch> batch;
   std::optional<BookletToCommit> finished;
@@ -49,28 +88,29 @@ void handle_page(const CapturedFile& file, const AppState& app, TaskPool& analys
     auto state = app.runtime->lock();
     batch = state->active_batch;
     if (state->splitter) {
-      state->latest_preview_page = *page;
-      finished = finished_booklet(state->splitter->on_page(std::move(*page)));
+      state->latest_preview_page = analysed->page;
+      finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
     }
   }
 
   if (finished && batch) {
-    auto committed =
-        commit_booklet(*app.db, *batch, std::move(finished->booklet), finished->quarantine_reason);
-    if (!committed) spdlog::error("failed to finalize booklet: {}", committed.error().full_text());
+    std::vector<BookletToCommit> closed;
+    closed.push_back(std::move(*finished));
+    // A failure keeps the booklet waiting and tells the operator; intake goes on.
+    (void)parts.commits.commit(*batch, std::move(closed));
   }
-  publish_snapshot(app, emit);
+  publish_snapshot(app, parts.emit);
 }
 
 }  // namespace
 
-void run_page_handler(PageQueue& queue, const AppState& app, TaskPool& analysis_pool,
-                      const SnapshotSink& emit) {
-  while (auto file = queue.pop()) handle_page(*file, app, analysis_pool, emit);
+void run_page_handler(PageQueue& queue, const AppState& app, const PageHandlerParts& parts) {
+  TakenContent taken;
+  while (auto file = queue.pop()) handle_page(*file, app, parts, taken);
 }
 
-PageHandlers::PageHandlers(AppState app, TaskPool& analysis_pool, SnapshotSink emit)
-    : app_(std::move(app)), analysis_pool_(analysis_pool), emit_(std::move(emit)) {}
+PageHandlers::PageHandlers(AppState app, PageHandlerParts parts)
+    : app_(std::move(app)), parts_(std::move(parts)) {}
 
 PageHandlers::~PageHandlers() { shutdown(); }
 
@@ -92,7 +132,7 @@ void PageHandlers::start(std::shared_ptr<PageQueue> queue) {
     }
     auto flag = std::make_shared<bool>(false);
     std::thread thread([this, queue, flag] {
-      run_page_handler(*queue, app_, analysis_pool_, emit_);
+      run_page_handler(*queue, app_, parts_);
       std::lock_guard done(mutex_);
       *flag = true;
     });

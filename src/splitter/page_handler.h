@@ -3,10 +3,11 @@
 // One handler per batch start owns the consuming end of that batch's page queue. For each
 // ready file, in queue order, it decides under a short `runtime` lock whether roll numbers
 // are wanted, has the page analysed on the blocking pool with no lock held, feeds the page to
-// the Splitter and sets the preview under the lock, commits a booklet the page finished after
-// the lock is released, and sends a fresh snapshot. A file that cannot be analysed is dropped
-// quietly; a commit that fails is logged as "failed to finalize booklet: {}" and not retried.
-// The handler ends when its queue is closed and empty.
+// the Splitter and sets the preview under the lock, hands a booklet the page finished to
+// BookletCommits after the lock is released, and sends a fresh snapshot. A file that cannot
+// be analysed does not enter the booklet (the count stays, so the page can be shot again)
+// and the operator is told ("page_unreadable"), as when the roll-number OCR ran out of time
+// ("ocr_timeout"). The handler ends when its queue is closed and empty.
 //
 // PageHandlers owns the handler threads of every batch started so far (an old batch's handler
 // finishes the pages already queued, then ends). Thread-safe.
@@ -20,17 +21,25 @@
 #include "capture/page_queue.h"
 #include "core/task_pool.h"
 #include "main/app_state.h"
+#include "splitter/booklet_commits.h"
 
 namespace qv {
 
+// What a page handler works with besides AppState; the pool and the commits are shared by
+// every handler and must outlive them.
+struct PageHandlerParts {
+  TaskPool& analysis_pool;
+  BookletCommits& commits;
+  SnapshotSink emit;
+  NoticeSink notice;
+};
+
 // Runs the loop above on the calling thread until `queue` ends.
-void run_page_handler(PageQueue& queue, const AppState& app, TaskPool& analysis_pool,
-                      const SnapshotSink& emit);
+void run_page_handler(PageQueue& queue, const AppState& app, const PageHandlerParts& parts);
 
 class PageHandlers {
  public:
-  // `analysis_pool` must outlive this object.
-  PageHandlers(AppState app, TaskPool& analysis_pool, SnapshotSink emit);
+  PageHandlers(AppState app, PageHandlerParts parts);
   PageHandlers(const PageHandlers&) = delete;
   PageHandlers& operator=(const PageHandlers&) = delete;
   ~PageHandlers();  // shutdown()
@@ -51,8 +60,7 @@ class PageHandlers {
   };
 
   const AppState app_;
-  TaskPool& analysis_pool_;
-  const SnapshotSink emit_;
+  const PageHandlerParts parts_;
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<Handler> handlers_;

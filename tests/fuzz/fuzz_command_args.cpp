@@ -69,6 +69,7 @@ struct Station {
     if (!opened) std::abort();
     app = *opened;
     side = std::make_unique<qv::CommandSide>(app, [](const qv::RuntimeSnapshot&) {},
+                                             [](const qv::Notice&) {},
                                              qv::default_station_info(dir.path().c_str()));
   }
   ~Station() { side->shutdown(); }

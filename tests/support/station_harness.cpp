@@ -1,6 +1,10 @@
 #include "support/station_harness.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/records_json.h"
 #include "main/startup.h"
@@ -19,7 +23,15 @@ StationHarness::StationHarness() {
     sent_.push_back(*text);
     sent_cv_.notify_all();
   };
-  commands_ = std::make_unique<CommandSide>(app_, emit, default_station_info("/home/operator"));
+  NoticeSink notice = [this](const Notice& n) {
+    auto text = to_json_text(n);
+    if (!text) return;
+    std::lock_guard lock(sent_mutex_);
+    notices_.push_back(*text);
+    sent_cv_.notify_all();
+  };
+  commands_ = std::make_unique<CommandSide>(app_, emit, notice,
+                                            default_station_info("/home/operator"));
 }
 
 StationHarness::~StationHarness() { commands_->shutdown(); }
@@ -72,22 +84,54 @@ nlohmann::json StationHarness::last_sent() const {
   return sent_.empty() ? nlohmann::json() : nlohmann::json::parse(sent_.back());
 }
 
+std::vector<nlohmann::json> StationHarness::notices() const {
+  std::lock_guard lock(sent_mutex_);
+  std::vector<nlohmann::json> out;
+  for (const auto& text : notices_) out.push_back(nlohmann::json::parse(text));
+  return out;
+}
+
+nlohmann::json StationHarness::wait_for_notice(const std::string& code,
+                                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sent_mutex_);
+  nlohmann::json found;
+  sent_cv_.wait_for(lock, timeout, [&] {
+    for (const auto& text : notices_) {
+      auto notice = nlohmann::json::parse(text);
+      if (notice["code"] == code) {
+        found = std::move(notice);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 bool StationHarness::wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(sent_mutex_);
   return sent_cv_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
 }
 
 void make_page_file(const std::filesystem::path& path, const std::string& code) {
+  // The station takes a page's content once per batch: every page made here differs, as two
+  // photographs always do, by a comment of its own.
+  static std::atomic<unsigned> made{0};
+  const std::string comment = "page " + std::to_string(::getpid()) + "-" + std::to_string(++made);
   if (code.empty()) {
     magick({"-size", "1200x1600", "xc:white", "-font", kFont, "-pointsize", "40", "-fill",
             "black", "-draw", "text 100,200 'Answer: the mitochondria'", "-draw",
-            "text 100,400 'is the powerhouse of the cell.'", path.string()});
+            "text 100,400 'is the powerhouse of the cell.'", "-set", "comment", comment,
+            path.string()});
     return;
   }
   const auto stamp = path.parent_path() / (path.stem().string() + ".code.png");
   zint("20", code, stamp, 2);  // Code 128, narrow enough for codes of a dozen characters
-  page_with_stamp(stamp, 1200, 1600, 150, 150, path);
+  const auto page = path.parent_path() / (path.stem().string() + ".page" + path.extension().string());
+  page_with_stamp(stamp, 1200, 1600, 150, 150, page);
+  magick({page.string(), "-set", "comment", comment, path.string()});
   std::filesystem::remove(stamp);
+  std::filesystem::remove(page);
 }
 
 }  // namespace qv::test

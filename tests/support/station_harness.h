@@ -42,6 +42,10 @@ class StationHarness {
   nlohmann::json last_sent() const;
   bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Notices sent so far, and the first one with `code` (null when none came within `timeout`).
+  std::vector<nlohmann::json> notices() const;
+  nlohmann::json wait_for_notice(const std::string& code, std::chrono::milliseconds timeout) const;
+
   const std::filesystem::path& dir() const { return temp_.path(); }
   std::filesystem::path db_path() const { return temp_.path() / "data" / "scanner.db"; }
   std::filesystem::path watch_dir() const { return temp_.path() / "watch"; }
@@ -55,6 +59,7 @@ class StationHarness {
   mutable std::mutex sent_mutex_;
   mutable std::condition_variable sent_cv_;
   std::vector<std::string> sent_;
+  std::vector<std::string> notices_;
   std::unique_ptr<CommandSide> commands_;
 };
 

@@ -1,0 +1,135 @@
+#include "splitter/booklet_commits.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/ids.h"
+#include "output/commit.h"
+
+namespace qv {
+
+namespace {
+
+std::string pages_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " page" : " pages");
+}
+
+std::vector<WaitingBooklet>::iterator find_waiting(RuntimeState& state, std::string_view id) {
+  return std::find_if(state.unsaved.begin(), state.unsaved.end(),
+                      [id](const WaitingBooklet& w) { return w.summary.id == id; });
+}
+
+}  // namespace
+
+BookletCommits::BookletCommits(AppState app, NoticeSink notice)
+    : app_(std::move(app)), notice_(std::move(notice)) {}
+
+void BookletCommits::tell(const Notice& notice) const {
+  if (notice_) notice_(notice);
+}
+
+Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed) {
+  std::lock_guard order(order_);
+  (void)retry_waiting({});
+  std::optional<Error> first_failure;
+  for (const BookletToCommit& item : closed) {
+    auto committed = attempt(batch, item, false);
+    if (!committed && !first_failure) first_failure = committed.error();
+  }
+  if (first_failure) return *first_failure;
+  return {};
+}
+
+Result<void> BookletCommits::retry(std::string_view booklet_id) {
+  std::lock_guard order(order_);
+  {
+    auto state = app_.runtime->lock();
+    if (find_waiting(*state, booklet_id) == state->unsaved.end()) {
+      return Error("booklet " + std::string(booklet_id) + " is not waiting to be saved");
+    }
+  }
+  return retry_waiting(booklet_id);
+}
+
+Result<void> BookletCommits::retry_waiting(std::string_view last_id) {
+  // Copies, so the snapshot keeps listing each booklet until it is written.
+  std::vector<std::pair<Batch, BookletToCommit>> waiting;
+  {
+    auto state = app_.runtime->lock();
+    for (const WaitingBooklet& w : state->unsaved) {
+      waiting.emplace_back(w.batch, w.booklet);
+      if (w.summary.id == last_id) break;
+    }
+  }
+  std::optional<Error> last_failure;
+  for (const auto& [batch, item] : waiting) {
+    auto committed = attempt(batch, item, true);
+    if (!committed && item.booklet.id == last_id) last_failure = committed.error();
+  }
+  if (last_failure) return *last_failure;
+  return {};
+}
+
+Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& item,
+                                     bool waiting) {
+  const FinishedBooklet& booklet = item.booklet;
+  auto committed = commit_booklet(*app_.db, batch, booklet, item.quarantine_reason);
+  if (committed) {
+    if (waiting) {
+      {
+        auto state = app_.runtime->lock();
+        if (auto it = find_waiting(*state, booklet.id); it != state->unsaved.end()) {
+          state->unsaved.erase(it);
+        }
+      }
+      tell(make_notice("info", "booklet_saved",
+                          "Booklet " + booklet.identifier + " is saved now, as " +
+                              committed->file.string() + ".",
+                          std::nullopt, booklet.id));
+    }
+    if (committed->logs_failed) {
+      tell(make_notice(
+          "warning", "logs_not_written",
+          "The CSV logs of batch " + batch.name + " could not be written in " +
+              batch_output_folder(batch).string() + ": " + committed->logs_failed->full_text() +
+              ". The booklets themselves are saved; the logs are written again, complete, with "
+              "the next booklet of this batch.",
+          std::nullopt, booklet.id));
+    }
+    return {};
+  }
+
+  const std::string reason = committed.error().full_text();
+  bool first_failure = false;
+  {
+    auto state = app_.runtime->lock();
+    auto it = find_waiting(*state, booklet.id);
+    if (it == state->unsaved.end()) {
+      first_failure = true;
+      WaitingBooklet kept{batch, item, {}};
+      // The previews are for the screen, which shows a waiting booklet by its summary.
+      for (Page& page : kept.booklet.booklet.pages) page.preview_data_url.reset();
+      kept.summary.id = booklet.id;
+      kept.summary.batch_id = batch.id;
+      kept.summary.identifier = booklet.identifier;
+      kept.summary.id_type = booklet.id_type;
+      kept.summary.page_count = static_cast<std::uint32_t>(booklet.pages.size());
+      it = state->unsaved.insert(state->unsaved.end(), std::move(kept));
+    }
+    it->summary.reason = reason;
+    it->summary.failed_at = now_rfc3339();
+  }
+  if (first_failure && !waiting) {
+    tell(make_notice("error", "commit_failed",
+                        "Booklet " + booklet.identifier + " (" + pages_text(booklet.pages.size()) +
+                            ") was not saved: " + reason +
+                            ". Its pages are kept. Fix the cause (for example free disk space "
+                            "or restore the output folder " +
+                            batch_output_folder(batch).string() + ") and choose Retry.",
+                        std::nullopt, booklet.id));
+  }
+  return committed.error();
+}
+
+}  // namespace qv

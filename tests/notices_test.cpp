@@ -1,0 +1,319 @@
+// What the operator is told, against the running station's command side: pages that cannot be
+// taken, folders that cannot be used or go away, a disk that fills up. Each case is made real
+// (broken files, a folder replaced by a file, tmpfs mounts of the test's own) and checked by
+// the notice it raises, what was kept, and what a retry writes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/schema.h"
+#include "db/store.h"
+#include "support/files.h"
+#include "support/images.h"
+#include "support/private_mounts.h"
+#include "support/sqlite_probe.h"
+#include "support/station_harness.h"
+#include "support/station_process.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Status = CommandReply::Status;
+constexpr auto kPageWait = std::chrono::seconds(90);
+
+// Writes `bytes` beside the watch folder, then moves the finished file in under `name`.
+void move_in(const test::StationHarness& h, const std::string& name, const std::string& bytes) {
+  fs::create_directories(h.dir() / "stage");
+  test::write_bytes(h.dir() / "stage" / name, bytes);
+  fs::rename(h.dir() / "stage" / name, h.watch_dir() / name);
+}
+
+std::vector<std::string> codes_and_files(const json& notices) {
+  std::vector<std::string> out;
+  for (const auto& n : notices) {
+    out.push_back(n["code"].get<std::string>() + " " +
+                  (n["file"].is_null() ? "-" : fs::path(n["file"].get<std::string>()).filename().string()));
+  }
+  return out;
+}
+
+std::vector<std::string> page_files(const json& booklet) {
+  std::vector<std::string> out;
+  for (const auto& page : booklet["pages"]) {
+    out.push_back(fs::path(page["sourcePath"].get<std::string>()).filename().string());
+  }
+  return out;
+}
+
+// Two of the four wait out the 8 s readiness limit, one after the other.
+TEST(IntakeNotices, PagesThatCannotBeTakenAreToldAndLeaveTheCountAlone) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 4}})}});
+  h.drop_page("p1.png", "BK-1");
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+
+  move_in(h, "corrupt.jpg", "\xFF\xD8\xFF\xE0" + std::string(3000, '\x5a') + "\xFF\xD9");
+  move_in(h, "junk.png", std::string(4096, '\x22'));
+  move_in(h, "text.jpg", "These are the minutes of the meeting, not a photograph.\n");
+  test::write_bytes(h.watch_dir() / "endless.jpg", "\xFF\xD8" + std::string(3000, '\x11'));
+  h.drop_page("p2.png", "");
+  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+
+  json booklet = h.last_sent()["activeBooklet"];
+  EXPECT_EQ(page_files(booklet), (std::vector<std::string>{"p1.png", "p2.png"}));
+  EXPECT_EQ(booklet["pages"][1]["pageIndex"], 2) << "a page not taken takes no place";
+
+  json listed = h.call("list_notices");
+  EXPECT_EQ(codes_and_files(listed),
+            (std::vector<std::string>{"page_not_ready endless.jpg", "page_not_ready text.jpg",
+                                      "page_unreadable junk.png", "page_unreadable corrupt.jpg"}));
+  for (const auto& n : listed) {
+    EXPECT_EQ(n["level"], "error");
+    EXPECT_EQ(n["bookletId"], nullptr);
+    EXPECT_NE(n["message"].get<std::string>().find("Shoot the page again"), std::string::npos)
+        << n["message"];
+    EXPECT_EQ(n["file"].get<std::string>().rfind(h.watch_dir().string(), 0), 0u);
+  }
+  EXPECT_EQ(json(h.notices()), json(std::vector<json>(listed.rbegin(), listed.rend())))
+      << "every stored notice was also sent, in the order raised";
+}
+
+TEST(IntakeNotices, AnotherCopyOfATakenPageIsNotTakenAgain) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 4}})}});
+  h.drop_page("p1.png", "BK-1");
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+  fs::create_directories(h.dir() / "stage");
+  fs::copy_file(h.watch_dir() / "p1.png", h.dir() / "stage" / "p1-copy.png");
+  fs::rename(h.dir() / "stage" / "p1-copy.png", h.watch_dir() / "p1-copy.png");
+  fs::rename(h.watch_dir() / "p1.png", h.watch_dir() / "p1-renamed.png");
+  h.drop_page("p2.png", "");
+  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+  EXPECT_EQ(page_files(h.last_sent()["activeBooklet"]),
+            (std::vector<std::string>{"p1.png", "p2.png"}));
+  EXPECT_EQ(codes_and_files(h.notices()), std::vector<std::string>{"page_repeated p1-copy.png"});
+}
+
+TEST(NoticeCommands, ListNewestFirstAndDismiss) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args()}});
+  move_in(h, "a.png", std::string(100, '\x22'));
+  move_in(h, "b.png", std::string(101, '\x22'));
+  move_in(h, "c.png", std::string(102, '\x22'));
+  json listed;
+  for (int i = 0; i < 900 && listed.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listed = h.call("list_notices");
+  }
+  ASSERT_EQ(codes_and_files(listed),
+            (std::vector<std::string>{"page_unreadable c.png", "page_unreadable b.png",
+                                      "page_unreadable a.png"}));
+  EXPECT_EQ(h.call("dismiss_notice", {{"id", listed[1]["id"]}}), nullptr);
+  EXPECT_EQ(h.call("dismiss_notice", {{"id", listed[1]["id"]}}), nullptr) << "twice is no error";
+  EXPECT_EQ(codes_and_files(h.call("list_notices")),
+            (std::vector<std::string>{"page_unreadable c.png", "page_unreadable a.png"}));
+
+  CommandReply unknown = h.invoke("dismiss_notice", {{"id", "nope"}});
+  EXPECT_EQ(unknown.status, Status::kFailed);
+  EXPECT_EQ(unknown.body, "notice nope not found");
+  EXPECT_EQ(h.invoke("dismiss_notice", json::object()).status, Status::kInvalidArgs);
+}
+
+TEST(NoticeStore, KeepsTheNewestTwoHundredAcrossARestart) {
+  test::TempDir tmp;
+  const std::string file = (tmp / "scanner.db").string();
+  {
+    auto conn = db::open_station_database(file);
+    ASSERT_TRUE(conn) << conn.error().full_text();
+    db::Database db(std::move(*conn));
+    for (int i = 0; i < 205; ++i) {
+      Notice n{"n" + std::to_string(i), "warning", "page_not_ready", "message " + std::to_string(i),
+               i % 2 ? OptText("/w/p.jpg") : std::nullopt, std::nullopt, "2026-12-14T02:00:00Z"};
+      ASSERT_TRUE(db::insert_notice(db, n));
+    }
+    auto dismissed = db::dismiss_notice(db, "n204", "2026-12-14T03:00:00Z");
+    ASSERT_TRUE(dismissed);
+    EXPECT_TRUE(*dismissed);
+  }
+  auto conn = db::open_station_database(file);  // the migration runs again on an open
+  ASSERT_TRUE(conn) << conn.error().full_text();
+  db::Database db(std::move(*conn));
+  auto listed = db::list_notices(db, 200);
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  ASSERT_EQ(listed->size(), 200u);
+  EXPECT_EQ(listed->front().id, "n203");
+  EXPECT_EQ(listed->front().file, OptText("/w/p.jpg"));
+  EXPECT_EQ(listed->back().id, "n4");
+  EXPECT_EQ(listed->back().file, std::nullopt);
+  auto missing = db::dismiss_notice(db, "nope", "2026-12-14T03:00:00Z");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST(BatchStart, RefusesAnOutputFolderItCannotWriteIn) {
+  const std::string private_mounts = test::enter_private_mounts();
+  test::StationHarness h;
+  test::write_bytes(h.dir() / "plain-file", "x");
+  struct Case {
+    fs::path output;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {h.dir() / "plain-file", " is a file, not a folder"},
+      {h.dir() / "plain-file" / "out", " cannot be created: Not a directory"},
+  };
+  if (private_mounts.empty()) {
+    test::mount_small_fs(h.dir() / "read-only", 64 * 1024, /*read_only=*/true);
+    cases.push_back({h.dir() / "read-only", " is not writable: Read-only file system"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    CommandReply reply =
+        h.invoke("start_batch_watch", {{"args", h.batch_args({{"outputDir", c.output.string()}})}});
+    EXPECT_EQ(reply.status, Status::kFailed);
+    EXPECT_EQ(reply.body.rfind("The output folder " + c.output.string() + c.says, 0), 0u)
+        << reply.body;
+  }
+  EXPECT_EQ(h.call("list_batches"), json::array());
+  EXPECT_FALSE(h.call("get_runtime_snapshot")["watching"]);
+  if (!private_mounts.empty()) GTEST_SKIP() << "read-only case not run: " << private_mounts;
+}
+
+TEST(WatchNotices, AWatchFolderThatGoesAwayStopsWatchingAndSaysSo) {
+  const std::string private_mounts = test::enter_private_mounts();
+  test::StationHarness h;
+  const std::function<void(const fs::path&)> ways[] = {
+      [](const fs::path& dir) { fs::remove_all(dir); },
+      [&h](const fs::path& dir) { fs::rename(dir, h.dir() / "moved-away"); },
+      [](const fs::path& dir) { test::unmount(dir); },
+  };
+  int round = 0;
+  for (const auto& take_away : ways) {
+    SCOPED_TRACE(round);
+    const fs::path watch = h.dir() / ("watch-" + std::to_string(++round));
+    if (round == 3) {
+      if (!private_mounts.empty()) GTEST_SKIP() << "unmount case not run: " << private_mounts;
+      test::mount_small_fs(watch, 64 * 1024);
+    }
+    json snap = h.call("start_batch_watch",
+                       {{"args", h.batch_args({{"watchDir", watch.string()}})}});
+    ASSERT_TRUE(snap["watching"]);
+    const std::size_t told = h.notices().size();
+    take_away(watch);
+    json notice;
+    for (int i = 0; i < 900 && h.notices().size() == told; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(h.notices().size(), told + 1);
+    notice = h.notices().back();
+    EXPECT_EQ(notice["code"], "watch_folder_gone");
+    EXPECT_EQ(notice["level"], "error");
+    EXPECT_NE(notice["message"].get<std::string>().find(watch.string()), std::string::npos);
+    EXPECT_FALSE(h.last_sent()["watching"]);
+    EXPECT_FALSE(h.call("get_runtime_snapshot")["watching"]);
+  }
+}
+
+TEST(CommitNotices, AFullDiskKeepsTheBookletAndARetryWritesItOnceThereIsRoom) {
+  const std::string private_mounts = test::enter_private_mounts();
+  if (!private_mounts.empty()) GTEST_SKIP() << private_mounts;
+  test::StationHarness h;
+  test::mount_small_fs(h.out_dir(), 2 * 1024 * 1024);
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 1}})}});
+  // Fill the file system but for a few kilobytes, less than one page of a booklet.
+  {
+    std::ofstream filler(h.out_dir() / "filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  fs::resize_file(h.out_dir() / "filler", fs::file_size(h.out_dir() / "filler") - 8192);
+  h.drop_page("p1.png", "BK-1");
+  json failed = h.wait_for_notice("commit_failed", kPageWait);
+  ASSERT_FALSE(failed.is_null());
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+  json snap = h.last_sent();
+  ASSERT_EQ(snap["unsavedBooklets"].size(), 1u);
+  EXPECT_NE(snap["unsavedBooklets"][0]["reason"].get<std::string>().find("No space left"),
+            std::string::npos)
+      << snap["unsavedBooklets"][0]["reason"];
+  EXPECT_FALSE(fs::exists(h.out_dir() / "Batch A" / "BK-1.pdf"));
+
+  fs::remove(h.out_dir() / "filler");
+  snap = h.call("retry_commit", {{"bookletId", failed["bookletId"]}});
+  EXPECT_EQ(snap["unsavedBooklets"], json::array());
+  json booklets = h.call("list_booklets", {{"batchId", snap["activeBatch"]["id"]}});
+  ASSERT_EQ(booklets.size(), 1u);
+  EXPECT_EQ(booklets[0]["pdfPath"], (h.out_dir() / "Batch A" / "BK-1.pdf").string());
+  EXPECT_EQ(booklets[0]["id"], failed["bookletId"]);
+  EXPECT_EQ(fs::file_size(booklets[0]["pdfPath"].get<std::string>()),
+            booklets[0]["fileSizeBytes"].get<std::uint64_t>());
+}
+
+TEST(CommitNotices, ANameOfManyWideCharactersStillFits) {
+  test::StationHarness h;
+  h.call("start_batch_watch",
+         {{"args", h.batch_args({{"mainPages", 2}, {"namingMode", "manual_roll"}})}});
+  h.drop_page("p1.png", "");
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+  std::string name;
+  for (int i = 0; i < 120; ++i) name += "\u0915";  // DEVANAGARI LETTER KA, 3 bytes
+  h.call("update_active_identifier", {{"identifier", name}, {"idType", "manual"}});
+  json snap = h.call("force_close_booklet");
+  EXPECT_EQ(snap["unsavedBooklets"], json::array());
+  json booklets = h.call("list_booklets", {{"batchId", snap["activeBatch"]["id"]}});
+  ASSERT_EQ(booklets.size(), 1u);
+  const fs::path written = booklets[0]["pdfPath"].get<std::string>();
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_LE(written.filename().string().size(), 255u);
+  EXPECT_EQ(booklets[0]["identifier"], name) << "the booklet keeps its whole name";
+}
+
+// The station binary with a `tesseract` on its search path that never answers. A blank page
+// gives the in-process OCR nothing, so the program is asked, and stopped at its time limit.
+TEST(OcrNotices, AHangingTesseractIsStoppedAndThePageGoesOnWithoutARollNumber) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  std::ofstream(tmp / "bin" / "tesseract") << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string()
+                                          << "'\nexec sleep 600\n";
+  fs::permissions(tmp / "bin" / "tesseract", fs::perms::owner_all);
+  test::StationProcess station(tmp / "data", tmp / "station.log",
+                               {{"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(station.running());
+  const json args = {{"name", "Batch R"},         {"watchDir", (tmp / "watch").string()},
+                     {"outputDir", (tmp / "out").string()}, {"questionPaperId", ""},
+                     {"scanningCenterId", ""},    {"namingMode", "roll_number"},
+                     {"mainPages", 2},            {"supplementaryPages", 1},
+                     {"jpegDpi", 150},            {"jpegQuality", 70}};
+  ASSERT_EQ(station.invoke("start_batch_watch", {{"args", args}}).status, 200);
+  fs::create_directories(tmp / "stage");
+  test::magick({"-size", "1200x1600", "xc:white", (tmp / "stage" / "p1.png").string()});
+  fs::rename(tmp / "stage" / "p1.png", tmp / "watch" / "p1.png");
+
+  json notices = json::array();
+  for (int i = 0; i < 600 && notices.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    notices = json::parse(station.invoke("list_notices").body);
+  }
+  ASSERT_EQ(codes_and_files(notices), std::vector<std::string>{"ocr_timeout p1.png"});
+  EXPECT_EQ(notices[0]["level"], "warning");
+  json snap = json::parse(station.invoke("get_runtime_snapshot").body);
+  ASSERT_EQ(snap["activeBooklet"]["pages"].size(), 1u);
+  EXPECT_EQ(snap["activeBooklet"]["pages"][0]["detectedRollNumber"], nullptr);
+  pid_t stand_in = 0;
+  std::ifstream(tmp / "pid") >> stand_in;
+  ASSERT_GT(stand_in, 0);
+  EXPECT_NE(::kill(stand_in, 0), 0) << "the stand-in still runs";
+  station.stop();
+}
+
+}  // namespace
+}  // namespace qv
