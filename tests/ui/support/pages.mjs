@@ -4,11 +4,13 @@
 //   await dropPage(watchDir, 'cover', 'QV-000123');   // watchDir/p001.jpg, a booklet's first page
 //   await dropPage(watchDir, 'interior');             // watchDir/p002.jpg, a written page
 //
-// Made once per code and kind in each test process, under the process's temporary folder.
+// Made once per code and kind in each test process, under the process's temporary folder. Each
+// file dropped differs by a JPEG comment of its own, as two photographs always do: the station
+// takes a page's content only once per batch.
 
 import { execFile } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { copyFile, mkdir, mkdtemp, rename, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -96,6 +98,13 @@ function cachedPage(kind, code) {
 
 const nextNumber = new Map(); // watch folder -> number of its next file
 
+/** The JPEG `bytes` with a comment segment (FF FE) holding `text` right after its start marker. */
+function withComment(bytes, text) {
+  const body = Buffer.from(text, 'utf8');
+  const header = Buffer.from([0xff, 0xfe, (body.length + 2) >> 8, (body.length + 2) & 0xff]);
+  return Buffer.concat([bytes.subarray(0, 2), header, body, bytes.subarray(2)]);
+}
+
 /**
  * Copies a page photograph into `${watchDir}.stage` (a sibling folder, so on the same file
  * system) and renames it into `watchDir`, so the station only ever sees the finished file.
@@ -114,7 +123,7 @@ export async function dropPage(watchDir, kind, code) {
   const source = await cachedPage(kind, code);
   const stage = `${dir}.stage`;
   await mkdir(stage, { recursive: true });
-  await copyFile(source, path.join(stage, name));
+  await writeFile(path.join(stage, name), withComment(await readFile(source), `${dir}/${name}`));
   const target = path.join(dir, name);
   await rename(path.join(stage, name), target);
   return target;
