@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +37,19 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t i = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// Copies a JPEG page with a comment naming the copy, so each page dropped has bytes of its
+// own: the station takes a page's content once per batch, as no camera repeats a photograph.
+void copy_jpeg_page(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = to.filename().string();
+  const std::size_t length = text.size() + 2;
+  bytes.insert(2, std::string{'\xFF', '\xFE', static_cast<char>(length >> 8),
+                              static_cast<char>(length & 0xff)} +
+                      text);
+  std::ofstream(to, std::ios::binary) << bytes;
 }
 
 struct Seen {
@@ -105,7 +120,7 @@ int main(int argc, char** argv) {
   for (int b = 0; b < booklets; ++b) {
     for (int p = 0; p < 4; ++p) {
       const std::string name = "b" + std::to_string(b) + "_p" + std::to_string(p) + ".jpg";
-      fs::copy_file(p == 0 ? cover : interior, root / "stage" / name);
+      copy_jpeg_page(p == 0 ? cover : interior, root / "stage" / name);
       const fs::path target = root / "watch" / name;
       dropped[target.string()] = Clock::now();
       fs::rename(root / "stage" / name, target);

@@ -10,8 +10,8 @@ cmake --build build -j2 --target qv_tests
 
 # ---- folder watcher storm ---------------------------------------------------------------
 # 1 000 page files in one burst through the station's 256-entry page queue with a stalled,
-# then slow, consumer; 1 000 files with renames and deletions mixed in (20 of them given up,
-# 8 s each); a real inotify queue overflow. About 14 minutes: every file waits ~300 ms to be
+# then slow, consumer; 1 000 files with renames and deletions mixed in (20 of them gone before
+# they were complete); a real inotify queue overflow. About 14 minutes: every file waits ~300 ms to be
 # found complete, one at a time. STORM_FILES and STORM_MIXED_FILES change the figures.
 echo "== folder watcher storm"
 QV_STORM_CAPACITY=256 QV_STORM_FILES=${STORM_FILES:-1000} \

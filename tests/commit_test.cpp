@@ -81,10 +81,14 @@ class CommitTest : public ::testing::Test {
 };
 
 TEST_F(CommitTest, WritesTheFileTheRowsAndTheLogs) {
-  ASSERT_TRUE(commit_booklet(*db_, batch_, booklet(15), std::nullopt).ok());
+  auto committed = commit_booklet(*db_, batch_, booklet(15), std::nullopt);
+  ASSERT_TRUE(committed.ok()) << committed.error().full_text();
 
   const fs::path folder = dir_ / "out" / "Physics_ Set A_B";
   const fs::path pdf = folder / "ROLL-17.pdf";
+  EXPECT_EQ(committed->file, pdf);
+  EXPECT_FALSE(committed->logs_failed);
+  EXPECT_FALSE(committed->page_rows_failed);
   ASSERT_TRUE(fs::exists(pdf));
   const auto sha = test::run("/usr/bin/sha256sum", {{pdf.string()}});
   const std::string digest = sha.out.substr(0, 64);
@@ -128,7 +132,10 @@ TEST_F(CommitTest, CommittingAgainUpdatesTheRowAndKeepsTheFirstPages) {
   FinishedBooklet again = booklet(4);
   again.created_at = "2026-12-13T11:00:00+00:00";
   again.identifier = "ROLL-17B";
-  ASSERT_TRUE(commit_booklet(*db_, batch_, again, "why").ok());
+  auto committed = commit_booklet(*db_, batch_, again, "why");
+  ASSERT_TRUE(committed.ok());
+  EXPECT_EQ(committed->page_rows_missing, 4u) << "the repeated page rows are counted, not hidden";
+  EXPECT_TRUE(committed->page_rows_failed);
   EXPECT_THAT(rows("SELECT identifier, status, remote_sheet_id, sync_attempts, last_sync_error, "
                    "created_at FROM booklets"),
               ElementsAre("ROLL-17B|quarantine|NULL|0|NULL|2026-12-13T10:05:00+00:00"));
@@ -169,6 +176,25 @@ TEST_F(CommitTest, OutputFailuresWriteNoRow) {
     EXPECT_THAT(rows("SELECT count(*) FROM booklets"), ElementsAre("0")) << c.name;
     EXPECT_THAT(rows("SELECT count(*) FROM pages"), ElementsAre("0")) << c.name;
   }
+}
+
+// A later attempt must find the name free again, or it would write a second file.
+TEST_F(CommitTest, ABookletRowThatCannotBeWrittenTakesItsFileAway) {
+  Batch unknown = batch_;
+  unknown.id = "no-such-batch";  // the booklet row's batch must exist
+  auto r = commit_booklet(*db_, unknown, booklet(2), std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().full_text(), HasSubstr("FOREIGN KEY"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "Physics_ Set A_B" / "ROLL-17.pdf"));
+  EXPECT_THAT(rows("SELECT count(*) FROM booklets"), ElementsAre("0"));
+}
+
+TEST_F(CommitTest, LogsThatCannotBeWrittenAreReportedAndTheBookletIsSaved) {
+  fs::create_directories(dir_ / "out" / "Physics_ Set A_B" / "scan-log.csv");
+  auto committed = commit_booklet(*db_, batch_, booklet(2), std::nullopt);
+  ASSERT_TRUE(committed.ok());
+  ASSERT_TRUE(committed->logs_failed);
+  EXPECT_THAT(rows("SELECT identifier FROM booklets"), ElementsAre("ROLL-17"));
 }
 
 TEST_F(CommitTest, EncryptedBatchWritesAQvencFile) {

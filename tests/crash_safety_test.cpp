@@ -58,7 +58,7 @@ class PageDropper {
           fs::create_directories(stage);
           for (int i = 0; i < 2000 && !stop_.load(); ++i) {
             const std::string name = "p" + std::to_string(next++) + ".png";
-            fs::copy_file(page, stage / name, fs::copy_options::overwrite_existing);
+            test::copy_page_file(page, stage / name);
             std::error_code ec;  // the folder may be gone for a moment in a restart
             fs::rename(stage / name, watch / name, ec);
             std::this_thread::sleep_for(every);

@@ -158,7 +158,8 @@ const Step kQuickSteps[] = {
      }},
 };
 
-// Steps that leave a page name behind which never becomes ready: its wait runs the full 8 s.
+// Steps that leave a page name behind which never becomes a page: the file goes away, and the
+// watcher lets the name go as soon as it finds it gone.
 const Step kGivenUpSteps[] = {
     {"deleted half-written", false,
      [](const StepFiles& f, const std::string& name) {
@@ -181,7 +182,7 @@ const Step kGivenUpSteps[] = {
 
 TEST_F(FolderWatcherStorm, WithRenamesAndDeletionsEveryCompleteFileIsTakenOnceInOrder) {
   const std::size_t count = count_from_env("QV_STORM_MIXED_FILES", 30);
-  // Every given-up step holds the watcher for 8 s, so they are spread thinly.
+  // Spread thinly, as they were when each held the watcher for the full 8 s.
   const std::size_t given_up = std::max<std::size_t>(std::size(kGivenUpSteps), count / 50);
   const std::size_t every = count / given_up + 1;
   start_watching(PageQueue::kDefaultCapacity);

@@ -1,12 +1,15 @@
-// What the operator is told, against the running station's command side: pages that cannot be
-// taken, folders that cannot be used or go away, a disk that fills up. Each case is made real
-// (broken files, a folder replaced by a file, tmpfs mounts of the test's own) and checked by
-// the notice it raises, what was kept, and what a retry writes.
+// What the operator is told, against the running station: pages that cannot be taken, a watch
+// folder that goes away, the roll-number program that hangs, names too long for the file
+// system. Each case is made real (broken files, tmpfs mounts, a stand-in program) and checked
+// by the notice it raises and what was kept. Full disks and unusable output folders are met by
+// the storage-fault suite, failed commits and their retries by the page handler's.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,11 +18,11 @@
 #include "db/store.h"
 #include "support/files.h"
 #include "support/images.h"
-#include "support/private_mounts.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace qv {
 namespace {
@@ -92,7 +95,7 @@ TEST(IntakeNotices, AnotherCopyOfATakenPageIsNotTakenAgain) {
   h.drop_page("p1.png", "BK-1");
   ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
   fs::create_directories(h.dir() / "stage");
-  fs::copy_file(h.watch_dir() / "p1.png", h.dir() / "stage" / "p1-copy.png");
+  fs::copy_file(h.watch_dir() / "p1.png", h.dir() / "stage" / "p1-copy.png");  // the same bytes
   fs::rename(h.dir() / "stage" / "p1-copy.png", h.watch_dir() / "p1-copy.png");
   fs::rename(h.watch_dir() / "p1.png", h.watch_dir() / "p1-renamed.png");
   h.drop_page("p2.png", "");
@@ -158,104 +161,42 @@ TEST(NoticeStore, KeepsTheNewestTwoHundredAcrossARestart) {
   EXPECT_FALSE(*missing);
 }
 
-TEST(BatchStart, RefusesAnOutputFolderItCannotWriteIn) {
-  const std::string private_mounts = test::enter_private_mounts();
+// A removed watch folder is met by the station binary among the storage faults; here the other
+// ways a folder goes: moved away, and its file system unmounted.
+TEST(WatchNotices, AWatchFolderMovedOrUnmountedStopsWatchingAndSaysSo) {
   test::StationHarness h;
-  test::write_bytes(h.dir() / "plain-file", "x");
-  struct Case {
-    fs::path output;
-    std::string says;
+  std::unique_ptr<test::TmpfsMount> mount;
+  struct Way {
+    std::string name;
+    std::function<void(const fs::path&)> take_away;
   };
-  std::vector<Case> cases = {
-      {h.dir() / "plain-file", " is a file, not a folder"},
-      {h.dir() / "plain-file" / "out", " cannot be created: Not a directory"},
+  const Way ways[] = {
+      {"moved away", [&h](const fs::path& dir) { fs::rename(dir, h.dir() / "moved-away"); }},
+      {"unmounted", [&mount](const fs::path&) { mount->unmount(); }},
   };
-  if (private_mounts.empty()) {
-    test::mount_small_fs(h.dir() / "read-only", 64 * 1024, /*read_only=*/true);
-    cases.push_back({h.dir() / "read-only", " is not writable: Read-only file system"});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    CommandReply reply =
-        h.invoke("start_batch_watch", {{"args", h.batch_args({{"outputDir", c.output.string()}})}});
-    EXPECT_EQ(reply.status, Status::kFailed);
-    EXPECT_EQ(reply.body.rfind("The output folder " + c.output.string() + c.says, 0), 0u)
-        << reply.body;
-  }
-  EXPECT_EQ(h.call("list_batches"), json::array());
-  EXPECT_FALSE(h.call("get_runtime_snapshot")["watching"]);
-  if (!private_mounts.empty()) GTEST_SKIP() << "read-only case not run: " << private_mounts;
-}
-
-TEST(WatchNotices, AWatchFolderThatGoesAwayStopsWatchingAndSaysSo) {
-  const std::string private_mounts = test::enter_private_mounts();
-  test::StationHarness h;
-  const std::function<void(const fs::path&)> ways[] = {
-      [](const fs::path& dir) { fs::remove_all(dir); },
-      [&h](const fs::path& dir) { fs::rename(dir, h.dir() / "moved-away"); },
-      [](const fs::path& dir) { test::unmount(dir); },
-  };
-  int round = 0;
-  for (const auto& take_away : ways) {
-    SCOPED_TRACE(round);
-    const fs::path watch = h.dir() / ("watch-" + std::to_string(++round));
-    if (round == 3) {
-      if (!private_mounts.empty()) GTEST_SKIP() << "unmount case not run: " << private_mounts;
-      test::mount_small_fs(watch, 64 * 1024);
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path watch = h.dir() / ("watch-" + way.name);
+    if (way.name == "unmounted") {
+      mount = std::make_unique<test::TmpfsMount>(watch, "size=64k");
+      if (!mount->mounted()) GTEST_SKIP() << mount->error();
     }
     json snap = h.call("start_batch_watch",
                        {{"args", h.batch_args({{"watchDir", watch.string()}})}});
     ASSERT_TRUE(snap["watching"]);
     const std::size_t told = h.notices().size();
-    take_away(watch);
-    json notice;
+    way.take_away(watch);
     for (int i = 0; i < 900 && h.notices().size() == told; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(h.notices().size(), told + 1);
-    notice = h.notices().back();
+    const json notice = h.notices().back();
     EXPECT_EQ(notice["code"], "watch_folder_gone");
     EXPECT_EQ(notice["level"], "error");
     EXPECT_NE(notice["message"].get<std::string>().find(watch.string()), std::string::npos);
     EXPECT_FALSE(h.last_sent()["watching"]);
     EXPECT_FALSE(h.call("get_runtime_snapshot")["watching"]);
   }
-}
-
-TEST(CommitNotices, AFullDiskKeepsTheBookletAndARetryWritesItOnceThereIsRoom) {
-  const std::string private_mounts = test::enter_private_mounts();
-  if (!private_mounts.empty()) GTEST_SKIP() << private_mounts;
-  test::StationHarness h;
-  test::mount_small_fs(h.out_dir(), 2 * 1024 * 1024);
-  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 1}})}});
-  // Fill the file system but for a few kilobytes, less than one page of a booklet.
-  {
-    std::ofstream filler(h.out_dir() / "filler", std::ios::binary);
-    const std::string block(4096, '\0');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
-  fs::resize_file(h.out_dir() / "filler", fs::file_size(h.out_dir() / "filler") - 8192);
-  h.drop_page("p1.png", "BK-1");
-  json failed = h.wait_for_notice("commit_failed", kPageWait);
-  ASSERT_FALSE(failed.is_null());
-  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
-  json snap = h.last_sent();
-  ASSERT_EQ(snap["unsavedBooklets"].size(), 1u);
-  EXPECT_NE(snap["unsavedBooklets"][0]["reason"].get<std::string>().find("No space left"),
-            std::string::npos)
-      << snap["unsavedBooklets"][0]["reason"];
-  EXPECT_FALSE(fs::exists(h.out_dir() / "Batch A" / "BK-1.pdf"));
-
-  fs::remove(h.out_dir() / "filler");
-  snap = h.call("retry_commit", {{"bookletId", failed["bookletId"]}});
-  EXPECT_EQ(snap["unsavedBooklets"], json::array());
-  json booklets = h.call("list_booklets", {{"batchId", snap["activeBatch"]["id"]}});
-  ASSERT_EQ(booklets.size(), 1u);
-  EXPECT_EQ(booklets[0]["pdfPath"], (h.out_dir() / "Batch A" / "BK-1.pdf").string());
-  EXPECT_EQ(booklets[0]["id"], failed["bookletId"]);
-  EXPECT_EQ(fs::file_size(booklets[0]["pdfPath"].get<std::string>()),
-            booklets[0]["fileSizeBytes"].get<std::uint64_t>());
 }
 
 TEST(CommitNotices, ANameOfManyWideCharactersStillFits) {

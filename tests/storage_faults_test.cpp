@@ -27,6 +27,7 @@
 #include "support/station_harness.h"
 #include "support/station_process.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace qv {
 namespace {
@@ -36,34 +37,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-// A tmpfs mounted on `dir` for the life of the object; `error` says why not when it failed.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& dir, const std::string& options) : dir_(dir) {
-    fs::create_directories(dir);
-    auto mounted = test::run(
-        "/bin/mount", test::ProcessOptions({"-t", "tmpfs", "-o", options, "tmpfs", dir.string()}));
-    if (mounted.exit_code == 0) {
-      mounted_ = true;
-    } else {
-      error_ =
-          "mount -t tmpfs refused (exit " + std::to_string(mounted.exit_code) + "): " + mounted.err;
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) test::run("/bin/umount", test::ProcessOptions({"-l", dir_.string()}));
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using test::TmpfsMount;
 
 class StorageFaults : public ::testing::Test {
  protected:
@@ -85,7 +59,7 @@ class StorageFaults : public ::testing::Test {
   void drop_pages(int n) {
     for (int i = 0; i < n; ++i) {
       const std::string name = "p" + std::to_string(next_page_++) + ".png";
-      fs::copy_file(dir_ / "page.png", dir_ / "stage" / name);
+      test::copy_page_file(dir_ / "page.png", dir_ / "stage" / name);
       fs::rename(dir_ / "stage" / name, watch() / name);
     }
   }
@@ -99,30 +73,24 @@ class StorageFaults : public ::testing::Test {
     return false;
   }
 
-  // Waits up to 60 s for the station's log to hold `needle` more than `seen` times; the
-  // number of times it holds it.
-  std::size_t wait_for_log(const std::string& needle, std::size_t seen) const {
-    std::size_t found = 0;
-    for (int i = 0; i < 600; ++i) {
-      const std::string text = fs::exists(log()) ? test::read_bytes(log()) : "";
-      found = 0;
-      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++found;
-      }
-      if (found > seen) break;
-      std::this_thread::sleep_for(100ms);
+  // The station's notices with `code`, newest first.
+  static json notices_with(test::StationProcess& station, const std::string& code) {
+    json found = json::array();
+    for (const auto& n : json::parse(station.invoke("list_notices").body)) {
+      if (n["code"] == code) found.push_back(n);
     }
     return found;
   }
 
-  // The last line of the log holding `needle`.
-  std::string log_line(const std::string& needle) const {
-    const std::string text = test::read_bytes(log());
-    const auto at = text.rfind(needle);
-    if (at == std::string::npos) return {};
-    const auto start = text.rfind('\n', at);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       text.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+  // Waits up to 60 s for more than `seen` notices with `code`; notices_with() then.
+  static json wait_for_notices(test::StationProcess& station, const std::string& code,
+                               std::size_t seen) {
+    json found = notices_with(station, code);
+    for (int i = 0; i < 600 && found.size() <= seen; ++i) {
+      std::this_thread::sleep_for(100ms);
+      found = notices_with(station, code);
+    }
+    return found;
   }
 
   json batch_args(const fs::path& out, const std::string& prefix,
@@ -149,8 +117,9 @@ class StorageFaults : public ::testing::Test {
   std::size_t next_page_ = 0;
 };
 
-// A tmpfs that a booklet fills up halfway: the write fails with a clear message, leaves no row
-// and no file under the booklet's name, and once space is freed the next booklet is whole.
+// A tmpfs that a booklet fills up halfway: the write fails with a clear notice, leaves no row
+// and no file under the booklet's name, the booklet waits in memory, and once space is freed
+// the operator's retry writes it under the name it would have had; the next booklet is whole.
 TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommits) {
   struct Case {
     std::string format;
@@ -208,8 +177,9 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     test::write_bytes(out / "ballast", std::string(free_bytes - booklet_size / 2, 'b'));
 
     drop_pages(2);
-    failures = wait_for_log("failed to finalize booklet", failures);
-    const std::string line = log_line("failed to finalize booklet");
+    const json failed = wait_for_notices(station, "commit_failed", failures);
+    ASSERT_EQ(failed.size(), ++failures);
+    const std::string line = failed[0]["message"];
     EXPECT_THAT(line, HasSubstr(c.message));
     EXPECT_THAT(line, HasSubstr("No space left on device"));
     expect_running(station);
@@ -225,13 +195,22 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     EXPECT_EQ(booklet_files, rows) << "a file under a booklet name without its row";
 
     fs::remove(out / "ballast");
+    const std::string kept = failed[0]["bookletId"];
+    auto retried = station.invoke("retry_commit", {{"bookletId", kept}});
+    ASSERT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(json::parse(retried.body)["unsavedBooklets"], json::array());
+    EXPECT_EQ(booklet_count(), ++rows);
+    const auto written = test::probe(
+        db(), "SELECT identifier, pdf_path FROM booklets WHERE id = '" + kept + "'");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(fs::path(written[0][1]).filename(), written[0][0] + "." + c.format);
     drop_pages(2);
     ASSERT_TRUE(wait_for_booklets(++rows)) << "no booklet after space was freed";
     faults = check.faults();
     EXPECT_TRUE(faults.empty()) << test::joined(faults);
     const std::string log_text = test::read_bytes(out / batch / "scan-log.csv");
     std::string csv_fault;
-    EXPECT_EQ(test::parse_csv(log_text, csv_fault).size(), 3u) << csv_fault;  // header, 2 booklets
+    EXPECT_EQ(test::parse_csv(log_text, csv_fault).size(), 4u) << csv_fault;  // header, 3 booklets
 
     // Room for exactly one more booklet file (the same pages give the same size), none for
     // the logs: the booklet is committed, the logs keep their last whole content, and the
@@ -241,9 +220,10 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     const std::uintmax_t room = (booklet_size + page - 1) / page * page;
     test::write_bytes(out / "ballast",
                       std::string(std::uintmax_t(fsinfo.f_bavail) * page - room, 'b'));
+    const std::size_t logs_told = notices_with(station, "logs_not_written").size();
     drop_pages(2);
     ASSERT_TRUE(wait_for_booklets(++rows));
-    std::this_thread::sleep_for(500ms);  // the log writes come right after the row
+    EXPECT_EQ(wait_for_notices(station, "logs_not_written", logs_told).size(), logs_told + 1);
     faults = check.faults();
     EXPECT_TRUE(faults.empty()) << test::joined(faults);
     EXPECT_EQ(test::read_bytes(out / batch / "scan-log.csv"), log_text)
@@ -255,83 +235,87 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(test::parse_csv(test::read_bytes(out / batch / "scan-log.csv"), csv_fault).size(),
-              5u)
-        << csv_fault;  // header and the batch's 4 booklets
+              6u)
+        << csv_fault;  // header and the batch's 5 booklets
     EXPECT_EQ(test::read_bytes(out / batch / "batch-manifest.csv"),
               test::read_bytes(out / batch / "scan-log.csv"));
   }
   EXPECT_EQ(station.stop().exit_code, 0);
 }
 
-// Output paths the station cannot write to: each booklet fails with a clear message, in the
-// log when the page handler commits it and as the answer of force_close_booklet; no row is
-// written and the station goes on to commit into a good folder afterwards.
+// Output folders the station cannot write in are refused when the batch starts, with a message
+// naming the folder and no batch row. A batch folder that turns out unusable later (here a
+// file in its place) fails each booklet with a notice, and as the answer of
+// force_close_booklet; the booklets wait in memory, no row is written, and the station goes on
+// to commit into a good folder afterwards.
 TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
-  struct Case {
+  struct Refusal {
     std::string name;
     std::function<fs::path()> make;  // prepares the place and returns the output folder
-    std::string reason;
+    std::string says;
   };
   std::unique_ptr<TmpfsMount> read_only;
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> refusals = {
       {"output folder is a file",
        [&] {
          test::write_bytes(dir_ / "out-file", "not a folder");
          return dir_ / "out-file";
        },
-       "failed to create output dir"},
-      {"batch folder is a file",
-       [&] {
-         fs::create_directories(dir_ / "out-b");
-         test::write_bytes(dir_ / "out-b" / "Hall 4", "not a folder");
-         return dir_ / "out-b";
-       },
-       "failed to create output dir"},
+       " is a file, not a folder"},
+      {"output folder under a file",
+       [&] { return dir_ / "out-file" / "out"; },
+       " cannot be created: Not a directory"},
       {"output folder on a read-only mount",
        [&] {
          read_only = std::make_unique<TmpfsMount>(dir_ / "ro", "size=256k,ro");
          return read_only->mounted() ? dir_ / "ro" : fs::path();
        },
-       "failed to create output dir"},
+       " is not writable: Read-only file system"},
   };
   test::StationProcess station(data(), log());
   ASSERT_TRUE(station.running());
-  std::size_t failures = 0;
-  int run = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     const fs::path out = c.make();
     if (out.empty()) {
       std::cout << "skipped \"" << c.name << "\": " << read_only->error() << std::endl;
       continue;
     }
-    ASSERT_EQ(station
-                  .invoke("start_batch_watch",
-                          {{"args", batch_args(out, "U" + std::to_string(run++) + "-")}})
-                  .status,
-              200);
-    drop_pages(2);
-    const std::size_t seen = wait_for_log("failed to finalize booklet", failures);
-    EXPECT_EQ(seen, failures + 1) << "no error in the log";
-    failures = seen;
-    EXPECT_THAT(log_line("failed to finalize booklet"), HasSubstr(c.reason));
-
-    // One page, then the operator closes the booklet by hand: the answer carries the error.
-    // The page is in once the snapshot shows it.
-    drop_pages(1);
-    bool open = false;
-    for (int i = 0; i < 600 && !open; ++i) {
-      auto snap = json::parse(station.invoke("get_runtime_snapshot").body);
-      open = !snap["activeBooklet"].is_null() && snap["activeBooklet"]["pages"].size() == 1;
-      if (!open) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(open);
-    auto closed = station.invoke("force_close_booklet");
-    EXPECT_EQ(closed.status, 422);
-    EXPECT_THAT(closed.body, HasSubstr(c.reason));
-    expect_running(station);
-    EXPECT_EQ(booklet_count(), 0u);
+    auto started = station.invoke("start_batch_watch", {{"args", batch_args(out, "U-")}});
+    EXPECT_EQ(started.status, 422);
+    EXPECT_EQ(started.body.rfind("The output folder " + out.string() + c.says, 0), 0u)
+        << started.body;
   }
+  EXPECT_EQ(json::parse(station.invoke("list_batches").body), json::array());
+  EXPECT_FALSE(json::parse(station.invoke("get_runtime_snapshot").body)["watching"]);
+
+  // The batch folder is a file: found only when the first booklet is written.
+  fs::create_directories(dir_ / "out-b");
+  test::write_bytes(dir_ / "out-b" / "Hall 4", "not a folder");
+  ASSERT_EQ(station.invoke("start_batch_watch", {{"args", batch_args(dir_ / "out-b", "B-")}}).status,
+            200);
+  drop_pages(2);
+  const json failed = wait_for_notices(station, "commit_failed", 0);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0]["message"].get<std::string>(), HasSubstr("failed to create output dir"));
+
+  // One page, then the operator closes the booklet by hand: the answer carries the error.
+  // The page is in once the snapshot shows it.
+  drop_pages(1);
+  bool open = false;
+  for (int i = 0; i < 600 && !open; ++i) {
+    auto snap = json::parse(station.invoke("get_runtime_snapshot").body);
+    open = !snap["activeBooklet"].is_null() && snap["activeBooklet"]["pages"].size() == 1;
+    if (!open) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(open);
+  auto closed = station.invoke("force_close_booklet");
+  EXPECT_EQ(closed.status, 422);
+  EXPECT_THAT(closed.body, HasSubstr("failed to create output dir"));
+  expect_running(station);
+  EXPECT_EQ(booklet_count(), 0u);
+  auto snap = json::parse(station.invoke("get_runtime_snapshot").body);
+  EXPECT_EQ(snap["unsavedBooklets"].size(), 2u) << "both booklets wait with their pages";
 
   // The station keeps going: a batch with a good output folder commits.
   const fs::path good = dir_ / "good";
@@ -344,8 +328,8 @@ TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
   EXPECT_EQ(station.stop().exit_code, 0);
 }
 
-// The watch folder removed while it is watched: the log says so, the station answers, and a
-// stop and a new start (which makes the folder again) bring pages in as before.
+// The watch folder removed while it is watched: the station stops watching and says so, it
+// answers, and a new start (which makes the folder again) brings pages in as before.
 TEST_F(StorageFaults, WatchFolderRemovedWhileWatching) {
   test::StationProcess station(data(), log());
   ASSERT_TRUE(station.running());
@@ -355,13 +339,12 @@ TEST_F(StorageFaults, WatchFolderRemovedWhileWatching) {
   ASSERT_TRUE(wait_for_booklets(1));
 
   fs::remove_all(watch());
-  const std::string message = "folder watcher error: watch on " + watch().string() + " was removed";
-  EXPECT_EQ(wait_for_log(message, 0), 1u) << test::read_bytes(log());
+  const json gone = wait_for_notices(station, "watch_folder_gone", 0);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_THAT(gone[0]["message"].get<std::string>(), HasSubstr(watch().string()));
+  EXPECT_EQ(json::parse(station.invoke("get_runtime_snapshot").body)["watching"], false);
   expect_running(station);
 
-  auto stopped = station.invoke("stop_batch_watch");
-  ASSERT_EQ(stopped.status, 200) << stopped.body;
-  EXPECT_EQ(json::parse(stopped.body)["watching"], false);
   auto started = station.invoke("start_batch_watch", {{"args", batch_args(out, "W2-")}});
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_TRUE(fs::is_directory(watch()));

@@ -85,6 +85,7 @@ Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, Finis
     return r.error();
   }
 
+  CommitOutcome outcome{file->path, std::nullopt, std::nullopt, 0};
   for (const auto& page : booklet.pages) {
     const db::PageRow page_row{page.id,
                                booklet.id,
@@ -95,10 +96,12 @@ Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, Finis
                                page.is_blank,
                                0,
                                page.captured_at};
-    (void)db::insert_page(db, page_row);  // a page row that cannot be written is skipped
+    if (auto inserted = db::insert_page(db, page_row); !inserted) {
+      if (!outcome.page_rows_failed) outcome.page_rows_failed = inserted.error();
+      ++outcome.page_rows_missing;
+    }
   }
 
-  CommitOutcome outcome{file->path, std::nullopt};
   auto listed = db::list_booklets(db, batch.id);
   if (!listed) {
     outcome.logs_failed = listed.error();

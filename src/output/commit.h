@@ -28,11 +28,15 @@ struct CommitOutcome {
   // The batch's CSV logs could not be rewritten; the booklet itself is saved, and the next
   // commit of the batch rewrites them in full.
   std::optional<Error> logs_failed;
+  // Page rows that could not be stored (the first error and how many); the booklet's own row
+  // and file are saved.
+  std::optional<Error> page_rows_failed;
+  std::size_t page_rows_missing = 0;
 };
 
 // Output errors end the commit before any row is written; a failed booklet upsert ends it
 // with the database error and removes the file just written, so a later attempt writes the
-// same name again; failed page inserts are skipped. "ready" without a quarantine reason,
+// same name again; failed page inserts are skipped and counted. "ready" without a quarantine reason,
 // "quarantine" with one.
 Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
                                      const OptText& quarantine_reason);

@@ -88,6 +88,16 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
                               committed->file.string() + ".",
                           std::nullopt, booklet.id));
     }
+    if (committed->page_rows_failed) {
+      tell(make_notice("warning", "page_rows_not_written",
+                       "Booklet " + booklet.identifier + " is saved, but " +
+                           pages_text(committed->page_rows_missing) +
+                           " of it could not be recorded in the station's database: " +
+                           committed->page_rows_failed->full_text() +
+                           ". The booklet file is complete; its page list in the database is "
+                           "not.",
+                       std::nullopt, booklet.id));
+    }
     if (committed->logs_failed) {
       tell(make_notice(
           "warning", "logs_not_written",

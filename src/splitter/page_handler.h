@@ -7,7 +7,9 @@
 // BookletCommits after the lock is released, and sends a fresh snapshot. A file that cannot
 // be analysed does not enter the booklet (the count stays, so the page can be shot again)
 // and the operator is told ("page_unreadable"), as when the roll-number OCR ran out of time
-// ("ocr_timeout"). The handler ends when its queue is closed and empty.
+// ("ocr_timeout"). A file whose content a handler has already taken (a copy of a page, saved
+// under another name) is not taken again ("page_repeated"). The handler ends when its queue
+// is closed and empty.
 //
 // PageHandlers owns the handler threads of every batch started so far (an old batch's handler
 // finishes the pages already queued, then ends). Thread-safe.
