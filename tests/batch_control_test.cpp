@@ -113,7 +113,8 @@ TEST(StartBatch, CreatesTheWatchFolderWithItsParents) {
   const auto deep = h.dir() / "a" / "b" / "raw";
   json snap = h.call("start_batch_watch", {{"args", h.batch_args({{"watchDir", deep.string()}})}});
   EXPECT_TRUE(std::filesystem::is_directory(deep));
-  EXPECT_FALSE(std::filesystem::exists(h.out_dir())) << "the output folder waits for a commit";
+  EXPECT_TRUE(std::filesystem::is_directory(h.out_dir())) << "made when checked, at the start";
+  EXPECT_TRUE(std::filesystem::is_empty(h.out_dir())) << "the write check leaves nothing behind";
   EXPECT_EQ(snap["watching"], true);
 }
 

@@ -108,6 +108,8 @@ TEST(PageHandler, AFailedCommitKeepsTheBookletUntilItCanBeWrittenInOrder) {
                               "SELECT identifier, actual_pages FROM booklets ORDER BY rowid"),
             (std::vector<std::string>{"BK-1|1", "BK-2|1", "BK-3|1"}));
   EXPECT_FALSE(h.wait_for_notice("booklet_saved", kPageWait).is_null());
+  EXPECT_EQ(h.call("list_notices").size(), 2u) << "the failures are settled, the saves told";
+  for (const auto& n : h.call("list_notices")) EXPECT_EQ(n["code"], "booklet_saved");
 
   CommandReply unknown = h.invoke("retry_commit", {{"bookletId", "no-such-booklet"}});
   EXPECT_EQ(unknown.status, Status::kFailed);
@@ -123,6 +125,7 @@ TEST(PageHandler, UnwritableLogsAreToldAndTheBookletIsSaved) {
   ASSERT_FALSE(notice.is_null());
   EXPECT_EQ(notice["level"], "warning");
   EXPECT_EQ(booklet_rows(h), std::vector<std::string>{"BK-1|ready|-|1"});
+  ASSERT_TRUE(h.wait_for_sent(1, kPageWait));  // the snapshot comes after the commit's notices
   EXPECT_EQ(unsaved(h.last_sent()), std::vector<std::string>{});
 }
 

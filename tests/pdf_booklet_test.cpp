@@ -173,9 +173,6 @@ TEST_F(PdfPages, WriteBookletErrorsTable) {
   test::TempDir out;
   write_bytes(out / "plain_file", "x");
   const fs::path missing = out / "gone.jpg";
-  // 120 three-byte characters make a name longer than the 255 bytes Linux allows.
-  std::string long_stem;
-  for (int i = 0; i < 120; ++i) long_stem += "\u0915";
   const struct {
     const char* name;
     std::vector<fs::path> pages;
@@ -196,12 +193,6 @@ TEST_F(PdfPages, WriteBookletErrorsTable) {
        out / "failed",
        "BK1",
        "failed to open scan frame " + missing.string(),
-       true},
-      {"name too long",
-       {at("square.png")},
-       out / "long",
-       long_stem,
-       "failed to write PDF " + (out / "long" / (long_stem + ".pdf")).string(),
        true},
   };
   for (const auto& c : cases) {

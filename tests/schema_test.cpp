@@ -66,6 +66,10 @@ const struct {
     {"encryption_keys",
      {"key_id|TEXT|0|NULL|1", "org_id|TEXT|1|''|0", "org_name|TEXT|1|''|0", "label|TEXT|1|''|0",
       "source|TEXT|1|'quorvane'|0", "public_key_pem|TEXT|1|NULL|0", "imported_at|TEXT|1|NULL|0"}},
+    {"notices",
+     {"id|TEXT|0|NULL|1", "level|TEXT|1|NULL|0", "code|TEXT|1|NULL|0", "message|TEXT|1|NULL|0",
+      "file|TEXT|0|NULL|0", "booklet_id|TEXT|0|NULL|0", "at|TEXT|1|NULL|0",
+      "dismissed_at|TEXT|0|NULL|0"}},
 };
 
 std::vector<std::string> table_info(const std::string& db, const std::string& table) {
@@ -86,7 +90,7 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
   EXPECT_THAT(
       probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
       ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets", "pages",
-                  "encryption_keys"));
+                  "encryption_keys", "notices"));
   for (const auto& t : kExpectedTables) {
     EXPECT_EQ(table_info(path, t.table), t.columns) << t.table;
   }
@@ -96,7 +100,8 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
                           "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT "
                           "NULL GROUP BY m.name ORDER BY m.name"),
               ElementsAre("idx_booklets_batch|batch_id", "idx_booklets_sha256|sha256",
-                          "idx_booklets_status|status", "idx_pages_booklet|booklet_id,page_index"));
+                          "idx_booklets_status|status", "idx_notices_open|dismissed_at",
+                          "idx_pages_booklet|booklet_id,page_index"));
 
   EXPECT_THAT(probe_lines(path,
                           "SELECT \"table\", \"from\", \"to\", on_delete FROM "
@@ -178,6 +183,7 @@ TEST(Schema, OlderDatabaseGainsMigratedColumnsWithDefaults) {
 
   // The tables the old file lacked are created too.
   EXPECT_EQ(table_info(path, "encryption_keys").size(), 7u);
+  EXPECT_EQ(table_info(path, "notices").size(), 8u);
   EXPECT_EQ(table_info(path, "batches").size(), 18u);
   EXPECT_EQ(table_info(path, "booklets").size(), 23u);
 }

@@ -112,12 +112,23 @@ export async function loadNotices({ retryUnknown = false } = {}) {
   changed();
 }
 
-/** A scanner:notice event: the notice joins the list; an error also takes the error banner. */
+/**
+ * A scanner:notice event: the notice joins the list; an error also takes the error banner. A
+ * booklet saved at last settles the notices of its failed commit (the station has dismissed
+ * them), and their banner.
+ */
 function noticeArrived(data) {
   const notice = noticeFrom(data);
   if (!notice || dismissed.has(notice.id)) return;
   arrivedDuringLoad?.set(notice.id, notice);
   state.noticesSupported = true;
+  if (notice.code === 'booklet_saved' && notice.bookletId) {
+    for (const old of state.notices) {
+      if (old.code !== 'commit_failed' || old.bookletId !== notice.bookletId) continue;
+      dismissed.add(old.id);
+      if (state.error === noticeBannerText(old)) state.error = null;
+    }
+  }
   state.notices = mergeNotices(state.notices, [notice], dismissed);
   if (notice.level === 'error') state.error = noticeBannerText(notice);
   changed();

@@ -29,10 +29,6 @@ std::string one_of(const std::optional<std::string>& value,
 
 std::uint32_t at_least_one(std::uint32_t n) { return n == 0 ? 1 : n; }
 
-std::string file_name(const std::filesystem::path& path) {
-  return path.filename().string();
-}
-
 WatcherHooks watcher_hooks(const AppState& app, const std::string& watch_dir,
                            const SnapshotSink& emit, const NoticeSink& notice) {
   WatcherHooks hooks;
@@ -44,18 +40,19 @@ WatcherHooks watcher_hooks(const AppState& app, const std::string& watch_dir,
                   " seconds (still being written, too small, or a JPEG without its end)"
             : " could not be opened or read";
     notice(make_notice("error", "page_not_ready",
-                       "Page file " + file_name(file) + what +
+                       "Page file " + file.filename().string() + what +
                            ", so it was not taken and the page count is unchanged. Shoot the "
                            "page again.",
                        file.string()));
   };
+  // The snapshot that no longer says watching goes first, then the notice that says why.
   hooks.folder_gone = [app, watch_dir, emit, notice] {
+    publish_snapshot(app, emit);
     notice(make_notice("error", "watch_folder_gone",
                        "The watch folder " + watch_dir +
                            " was removed, moved or unmounted, so watching has stopped and new "
                            "pages are not taken. Restore the folder and start the batch again.",
                        std::nullopt));
-    publish_snapshot(app, emit);
   };
   return hooks;
 }

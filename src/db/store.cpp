@@ -126,6 +126,9 @@ constexpr const char* kInsertNotice =
 constexpr const char* kListNotices =
     "SELECT id, level, code, message, file, booklet_id, at FROM notices "
     "WHERE dismissed_at IS NULL ORDER BY rowid DESC LIMIT ?1";
+constexpr const char* kDismissBookletNotices =
+    "UPDATE notices SET dismissed_at = ?3 "
+    "WHERE booklet_id = ?1 AND code = ?2 AND dismissed_at IS NULL";
 constexpr const char* kNoticeExists = "SELECT id FROM notices WHERE id = ?1";
 constexpr const char* kDismissNotice =
     "UPDATE notices SET dismissed_at = COALESCE(dismissed_at, ?2) WHERE id = ?1";
@@ -345,6 +348,12 @@ Result<bool> dismiss_notice(Database& db, const std::string& id, const std::stri
   auto marked = execute(db, kDismissNotice, [&](Statement& s) { s.bind(1, id).bind(2, at); });
   if (!marked) return marked.error();
   return true;
+}
+
+Result<void> dismiss_booklet_notices(Database& db, const std::string& booklet_id,
+                                     const std::string& code, const std::string& at) {
+  return execute(db, kDismissBookletNotices,
+                 [&](Statement& s) { s.bind(1, booklet_id).bind(2, code).bind(3, at); });
 }
 
 Result<std::vector<CachedPaper>> list_cached_papers(Database& db) {

@@ -79,6 +79,9 @@ Result<std::vector<CachedCenter>> list_cached_centers(Database& db);
 Result<void> insert_notice(Database& db, const Notice& notice);
 Result<std::vector<Notice>> list_notices(Database& db, std::uint32_t limit);
 Result<bool> dismiss_notice(Database& db, const std::string& id, const std::string& at);
+// Dismisses the undismissed notices of `code` about one booklet (a problem now settled).
+Result<void> dismiss_booklet_notices(Database& db, const std::string& booklet_id,
+                                     const std::string& code, const std::string& at);
 
 Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& papers,
                                   const std::vector<CachedCenter>& centers);

@@ -83,6 +83,8 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
           state->unsaved.erase(it);
         }
       }
+      // The failure is settled: its notice goes from the list with this one.
+      (void)db::dismiss_booklet_notices(*app_.db, booklet.id, "commit_failed", now_rfc3339());
       tell(make_notice("info", "booklet_saved",
                           "Booklet " + booklet.identifier + " is saved now, as " +
                               committed->file.string() + ".",

@@ -4,7 +4,8 @@
 // A failed booklet is kept in RuntimeState::unsaved (the snapshot lists it as not saved, with
 // the reason) and the operator hears of it once, as a "commit_failed" notice. Each later
 // commit first tries the waiting booklets again, oldest first, and retry() tries them on the
-// operator's word; a booklet that is written at last is announced as "booklet_saved".
+// operator's word; a booklet that is written at last is announced as "booklet_saved", and its
+// "commit_failed" notice is dismissed.
 // Attempts never overlap: one mutex keeps the order across the page handlers and the command
 // thread. The `runtime` lock is taken only for short in-memory steps, never during a write.
 #pragma once

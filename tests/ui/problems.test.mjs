@@ -3,12 +3,13 @@
 // folder that is removed, an output folder replaced by a plain file); the page in Chromium
 // shows them, counts them on its Problems button, dismisses them and retries the booklets.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readdir, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rename, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { filesUnder } from './support/files.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startStation, waitFor } from './support/station.mjs';
 import { istDateText } from '../../ui/model.js';
@@ -114,16 +115,6 @@ function noticesWhen(station, check, what) {
     const list = await invoke(station, 'list_notices');
     return check(list) ? list : null;
   }, { timeoutMs: NOTICE_TIMEOUT_MS, what });
-}
-
-/** Runs `act`, waits until the station has answered the command `name`, returns its arguments. */
-async function nextCommand(page, name, act) {
-  const sent = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/invoke/${name}`,
-    { timeout: 20_000 });
-  await act();
-  const request = await sent;
-  await request.response();
-  return JSON.parse(request.postData() || '{}');
 }
 
 /** Runs `act` and returns the station's answer to the command `name` that it caused. */
@@ -314,22 +305,6 @@ describe('problems panel', () => {
 });
 
 describe('booklets not saved', () => {
-  async function filesUnder(dir) {
-    let found = [];
-    let entries;
-    try {
-      entries = await readdir(dir, { withFileTypes: true });
-    } catch {
-      return found;
-    }
-    for (const entry of entries) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) found = found.concat(await filesUnder(full));
-      else found.push(full);
-    }
-    return found;
-  }
-
   test('an output folder replaced by a file: the booklet shows "not saved" until a Retry writes it', async (t) => {
     const station = await ownStation(t);
     const { watchDir, outputDir, name } = await startBatch(station, { name: 'Unsaved-Hall' });
@@ -377,6 +352,12 @@ describe('booklets not saved', () => {
     const pdfs = (await filesUnder(outputDir)).map((f) => path.relative(outputDir, f)).filter((f) => f.endsWith('.pdf'));
     assert.deepEqual(pdfs, [path.join(name, 'QV-9301.pdf')]);
     assert.deepEqual((await invoke(station, 'get_runtime_snapshot')).unsavedBooklets, []);
+    // The failure is settled: its notice leaves the panel, and the panel tells of the save.
+    await noticesWhen(station, (l) => l.some((n) => n.code === 'booklet_saved' && n.bookletId === entry.id)
+      && !l.some((n) => n.id === notice.id), 'the failure settled by the save');
+    await problemsButton(page).click();
+    await noticeRow(page, 'is saved now').waitFor();
+    assert.equal(await noticeRow(page, notice.message).count(), 0);
     assert.deepEqual(recordInvokes(page).filter((c) => c.name === 'retry_commit').map((c) => c.args),
       [{ bookletId: entry.id }, { bookletId: entry.id }]);
     assert.deepEqual(uncaught(page), []);

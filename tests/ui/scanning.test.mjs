@@ -3,12 +3,13 @@
 // keys and buttons an operator uses. What the page sends is read from its own requests.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, readdir, rename, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rename, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { filesUnder } from './support/files.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startStation, waitFor } from './support/station.mjs';
 
@@ -100,33 +101,7 @@ async function commandsDuring(page, act) {
   return invokes.slice(start, end).filter((c) => c.name !== 'list_booklets');
 }
 
-/** Runs `act`, waits until the station has answered the command `name`, returns its arguments. */
-async function nextCommand(page, name, act) {
-  // The request `act` causes, not the answer to one sent before it: booklet commands are sent
-  // one after another, so an earlier one may still be answered after `act`.
-  const sent = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/invoke/${name}`,
-    { timeout: 20_000 });
-  await act();
-  const request = await sent;
-  await request.response();
-  return JSON.parse(request.postData() || '{}');
-}
 
-async function filesUnder(dir) {
-  let found = [];
-  let entries;
-  try {
-    entries = await readdir(dir, { withFileTypes: true });
-  } catch {
-    return found;
-  }
-  for (const entry of entries) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) found = found.concat(await filesUnder(full));
-    else found.push(full);
-  }
-  return found;
-}
 
 async function waitForFile(dir, name) {
   return waitFor(async () => (await filesUnder(dir)).find((f) => path.basename(f) === name),

@@ -141,3 +141,20 @@ export async function saveScreenshot(page, name) {
   await page.screenshot({ path: file, fullPage: true });
   return file;
 }
+
+/**
+ * Runs `act`, waits until the station has answered the command `name` that `act` caused (not
+ * one sent before it: booklet commands go one after another, so an earlier one may still be
+ * answered after `act`), and returns that command's arguments.
+ * @param {import('playwright-core').Page} page
+ * @param {string} name
+ * @param {() => Promise<unknown>} act
+ */
+export async function nextCommand(page, name, act) {
+  const sent = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === `/api/invoke/${name}`,
+    { timeout: 20_000 });
+  await act();
+  const request = await sent;
+  await request.response();
+  return JSON.parse(request.postData() || '{}');
+}
