@@ -228,7 +228,8 @@ class FolderWatcherTest : public ::testing::Test {
     WatcherHooks hooks;
     hooks.file_given_up = [this](const fs::path& file, Readiness why) {
       std::lock_guard lock(reports_mutex_);
-      reports_.push_back(file.filename().string() + (why == Readiness::kError ? " error" : " not ready"));
+      reports_.push_back(file.filename().string() +
+                         (why == Readiness::kError ? " error" : " not ready"));
     };
     hooks.folder_gone = [this] {
       std::lock_guard lock(reports_mutex_);
@@ -334,7 +335,7 @@ TEST_F(FolderWatcherTest, RenamesAreNotWaitedForAndATakenPageIsNotTakenAgain) {
   start_watching();
   write_file(dir_ / "p1.png", filler_bytes(50));
   ASSERT_EQ(next(), "p1.png");
-  fs::rename(dir_ / "p1.png", dir_ / "p1-renamed.png");  // the same page under a new name
+  fs::rename(dir_ / "p1.png", dir_ / "p1-renamed.png");     // the same page under a new name
   write_file(dir_ / "capture.jpg", jpeg_bytes(50, false));  // renamed away while waited for
   std::this_thread::sleep_for(100ms);
   append_file(dir_ / "capture.jpg", "\xFF\xD9");

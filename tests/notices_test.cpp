@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +42,9 @@ void move_in(const test::StationHarness& h, const std::string& name, const std::
 std::vector<std::string> codes_and_files(const json& notices) {
   std::vector<std::string> out;
   for (const auto& n : notices) {
-    out.push_back(n["code"].get<std::string>() + " " +
-                  (n["file"].is_null() ? "-" : fs::path(n["file"].get<std::string>()).filename().string()));
+    out.push_back(
+        n["code"].get<std::string>() + " " +
+        (n["file"].is_null() ? "-" : fs::path(n["file"].get<std::string>()).filename().string()));
   }
   return out;
 }
@@ -138,8 +139,13 @@ TEST(NoticeStore, KeepsTheNewestTwoHundredAcrossARestart) {
     ASSERT_TRUE(conn) << conn.error().full_text();
     db::Database db(std::move(*conn));
     for (int i = 0; i < 205; ++i) {
-      Notice n{"n" + std::to_string(i), "warning", "page_not_ready", "message " + std::to_string(i),
-               i % 2 ? OptText("/w/p.jpg") : std::nullopt, std::nullopt, "2026-12-14T02:00:00Z"};
+      Notice n{"n" + std::to_string(i),
+               "warning",
+               "page_not_ready",
+               "message " + std::to_string(i),
+               i % 2 ? OptText("/w/p.jpg") : std::nullopt,
+               std::nullopt,
+               "2026-12-14T02:00:00Z"};
       ASSERT_TRUE(db::insert_notice(db, n));
     }
     auto dismissed = db::dismiss_notice(db, "n204", "2026-12-14T03:00:00Z");
@@ -181,8 +187,8 @@ TEST(WatchNotices, AWatchFolderMovedOrUnmountedStopsWatchingAndSaysSo) {
       mount = std::make_unique<test::TmpfsMount>(watch, "size=64k");
       if (!mount->mounted()) GTEST_SKIP() << mount->error();
     }
-    json snap = h.call("start_batch_watch",
-                       {{"args", h.batch_args({{"watchDir", watch.string()}})}});
+    json snap =
+        h.call("start_batch_watch", {{"args", h.batch_args({{"watchDir", watch.string()}})}});
     ASSERT_TRUE(snap["watching"]);
     const std::size_t told = h.notices().size();
     way.take_away(watch);
@@ -223,17 +229,22 @@ TEST(CommitNotices, ANameOfManyWideCharactersStillFits) {
 TEST(OcrNotices, AHangingTesseractIsStoppedAndThePageGoesOnWithoutARollNumber) {
   test::TempDir tmp;
   fs::create_directories(tmp / "bin");
-  std::ofstream(tmp / "bin" / "tesseract") << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string()
-                                          << "'\nexec sleep 600\n";
+  std::ofstream(tmp / "bin" / "tesseract")
+      << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string() << "'\nexec sleep 600\n";
   fs::permissions(tmp / "bin" / "tesseract", fs::perms::owner_all);
   test::StationProcess station(tmp / "data", tmp / "station.log",
                                {{"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")}});
   ASSERT_TRUE(station.running());
-  const json args = {{"name", "Batch R"},         {"watchDir", (tmp / "watch").string()},
-                     {"outputDir", (tmp / "out").string()}, {"questionPaperId", ""},
-                     {"scanningCenterId", ""},    {"namingMode", "roll_number"},
-                     {"mainPages", 2},            {"supplementaryPages", 1},
-                     {"jpegDpi", 150},            {"jpegQuality", 70}};
+  const json args = {{"name", "Batch R"},
+                     {"watchDir", (tmp / "watch").string()},
+                     {"outputDir", (tmp / "out").string()},
+                     {"questionPaperId", ""},
+                     {"scanningCenterId", ""},
+                     {"namingMode", "roll_number"},
+                     {"mainPages", 2},
+                     {"supplementaryPages", 1},
+                     {"jpegDpi", 150},
+                     {"jpegQuality", 70}};
   ASSERT_EQ(station.invoke("start_batch_watch", {{"args", args}}).status, 200);
   fs::create_directories(tmp / "stage");
   test::magick({"-size", "1200x1600", "xc:white", (tmp / "stage" / "p1.png").string()});

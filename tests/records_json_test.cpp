@@ -74,8 +74,9 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
   full.unsaved_booklets = {UnsavedBooklet{"k2", "b1", "BK-7", "barcode", 3,
                                           "failed to write PDF: No space left on device", "t4"}};
 
-  const Notice notice{"n1", "error", "page_unreadable", "Shoot it again.", "/scans/raw/p\xff.jpg",
-                      std::nullopt, "t5"};
+  const Notice notice{
+      "n1",         "error", "page_unreadable", "Shoot it again.", "/scans/raw/p\xff.jpg",
+      std::nullopt, "t5"};
 
   PairingStatus pairing;
   pairing.paired = true;

@@ -152,7 +152,6 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
             200);
 #endif
   test::OutputCheck check(data(), out, dir_ / "keys" / "full-k.private.pem");
-  std::size_t failures = 0;
   std::size_t rows = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -177,8 +176,9 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     test::write_bytes(out / "ballast", std::string(free_bytes - booklet_size / 2, 'b'));
 
     drop_pages(2);
-    const json failed = wait_for_notices(station, "commit_failed", failures);
-    ASSERT_EQ(failed.size(), ++failures);
+    // The failure of the round before was settled by its retry.
+    const json failed = wait_for_notices(station, "commit_failed", 0);
+    ASSERT_EQ(failed.size(), 1u);
     const std::string line = failed[0]["message"];
     EXPECT_THAT(line, HasSubstr(c.message));
     EXPECT_THAT(line, HasSubstr("No space left on device"));
@@ -200,8 +200,9 @@ TEST_F(StorageFaults, FullDiskMidBookletLeavesNothingHalfAndTheNextBookletCommit
     ASSERT_EQ(retried.status, 200) << retried.body;
     EXPECT_EQ(json::parse(retried.body)["unsavedBooklets"], json::array());
     EXPECT_EQ(booklet_count(), ++rows);
-    const auto written = test::probe(
-        db(), "SELECT identifier, pdf_path FROM booklets WHERE id = '" + kept + "'");
+    EXPECT_EQ(notices_with(station, "commit_failed"), json::array()) << "settled by the retry";
+    const auto written =
+        test::probe(db(), "SELECT identifier, pdf_path FROM booklets WHERE id = '" + kept + "'");
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(fs::path(written[0][1]).filename(), written[0][0] + "." + c.format);
     drop_pages(2);
@@ -262,8 +263,7 @@ TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
          return dir_ / "out-file";
        },
        " is a file, not a folder"},
-      {"output folder under a file",
-       [&] { return dir_ / "out-file" / "out"; },
+      {"output folder under a file", [&] { return dir_ / "out-file" / "out"; },
        " cannot be created: Not a directory"},
       {"output folder on a read-only mount",
        [&] {
@@ -292,8 +292,9 @@ TEST_F(StorageFaults, UnwritableOutputPathsFailClearlyWithoutRows) {
   // The batch folder is a file: found only when the first booklet is written.
   fs::create_directories(dir_ / "out-b");
   test::write_bytes(dir_ / "out-b" / "Hall 4", "not a folder");
-  ASSERT_EQ(station.invoke("start_batch_watch", {{"args", batch_args(dir_ / "out-b", "B-")}}).status,
-            200);
+  ASSERT_EQ(
+      station.invoke("start_batch_watch", {{"args", batch_args(dir_ / "out-b", "B-")}}).status,
+      200);
   drop_pages(2);
   const json failed = wait_for_notices(station, "commit_failed", 0);
   ASSERT_EQ(failed.size(), 1u);

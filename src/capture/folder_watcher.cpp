@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <set>
 #include <ctime>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -172,8 +172,7 @@ void take_path(State& s, const std::filesystem::path& path) {
 
 // The folder was removed, moved or unmounted: nothing more can arrive through this watch.
 void folder_gone(State& s) {
-  spdlog::warn("folder watcher error: watch folder {} is gone; watching stopped",
-                s.dir.string());
+  spdlog::warn("folder watcher error: watch folder {} is gone; watching stopped", s.dir.string());
   // Told only while running: after stop() nobody is watching this folder any more.
   if (s.running.exchange(false) && s.hooks.folder_gone) s.hooks.folder_gone();
 }
@@ -310,7 +309,9 @@ void FolderWatcher::stop() {
   (void)!::write(state_->wake.get(), &one, sizeof one);
 }
 
-bool FolderWatcher::running() const { return state_->running.load(); }
+bool FolderWatcher::running() const {
+  return state_->running.load();
+}
 
 bool FolderWatcher::join_for(std::chrono::milliseconds timeout) {
   {

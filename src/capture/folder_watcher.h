@@ -7,18 +7,20 @@
 // wait_until_ready() until the file is complete and pushes a CapturedFile. One file is waited
 // for at a time, so a slow file holds back the ones behind it; their notifications wait in the
 // kernel's inotify queue meanwhile, and so do they while a full page queue holds the thread
-// back. A file is also taken only once under any name: a page renamed (the same file, by
-// device, inode, size and modification time) or saved again with the same content (its
-// SHA-256) is not a new page. The old name of a rename is not waited for, and a file that goes
-// away while it is waited for is let go at once (and may be taken if it comes back).
+// back. When the kernel's queue overflows (fs.inotify.max_queued_events) it drops
+// notifications and says so: the thread logs "folder watcher error: ..." and then takes the
+// page files in the folder that it has not met yet, by their status-change time, leaving alone
+// those that were already there at start() and have not changed since. When the thread ends
+// it closes the producer end of the queue.
+//
+// A page is taken only once under any name: a taken file renamed in the folder (the same
+// device, inode, size and modification time) is not taken again. The old name of a rename is
+// not waited for, and a file that goes away while it is waited for (a camera's temporary name)
+// is let go at once, its name free for a later file.
 //
 // What the operator must hear of goes to the WatcherHooks, called on the watcher's thread: a
 // page file given up (never complete within the limit, or unreadable), and the watch folder
-// going away (removed, moved or unmounted), after which the watcher has stopped by itself. When the kernel's queue overflows (fs.inotify.max_queued_events) it drops notifications
-// and says so: the thread logs "folder watcher error: ..." and then takes the page files in the
-// folder that it has not met yet, by their status-change time, leaving alone those that were
-// already there at start() and have not changed since. When the thread ends it closes the
-// producer end of the queue.
+// going away (removed, moved or unmounted), after which the watcher has stopped by itself.
 //
 // The thread shares its state (running flag, inotify and wake-up descriptors, seen-path set,
 // queue) with the FolderWatcher through a std::shared_ptr, so the object may be destroyed while

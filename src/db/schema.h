@@ -21,8 +21,8 @@ extern const std::array<const char*, 8> kColumnMigrations;
 extern const char* const kNoticesMigration;
 
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
-// foreign keys on (in that order), then the schema script, the column migrations and the later tables.
-// Fails with the first error of opening, the pragmas or the script.
+// foreign keys on (in that order), then the schema script, the column migrations and the later
+// tables. Fails with the first error of opening, the pragmas or the script.
 Result<Connection> open_station_database(const std::string& path);
 
 }  // namespace qv::db

@@ -24,8 +24,7 @@ NoticeSink storing(std::shared_ptr<db::Database> db, NoticeSink send) {
 
 }  // namespace
 
-CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice,
-                         StationInfo info)
+CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice, StationInfo info)
     : app_(std::move(app)) {
   NoticeSink notice = storing(app_.db, std::move(send_notice));
   commits_ = std::make_unique<BookletCommits>(app_, notice);

@@ -36,8 +36,8 @@ struct CommitOutcome {
 
 // Output errors end the commit before any row is written; a failed booklet upsert ends it
 // with the database error and removes the file just written, so a later attempt writes the
-// same name again; failed page inserts are skipped and counted. "ready" without a quarantine reason,
-// "quarantine" with one.
+// same name again; failed page inserts are skipped and counted. "ready" without a quarantine
+// reason, "quarantine" with one.
 Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
                                      const OptText& quarantine_reason);
 

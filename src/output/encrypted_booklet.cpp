@@ -8,8 +8,8 @@
 #include <climits>
 
 #include "core/base64.h"
-#include "core/records_json.h"
 #include "core/digest.h"
+#include "core/records_json.h"
 #include "output/atomic_file.h"
 #include "output/encryption.h"
 #include "output/file_stem.h"

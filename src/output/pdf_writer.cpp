@@ -17,8 +17,8 @@
 #include <vips/vips8>
 
 #include "barcode/page_image.h"
-#include "core/image_geometry.h"
 #include "core/digest.h"
+#include "core/image_geometry.h"
 #include "output/atomic_file.h"
 #include "output/file_stem.h"
 

@@ -14,9 +14,9 @@
 #include <ostream>
 #include <set>
 
+#include "core/digest.h"
 #include "core/ids.h"
 #include "core/text.h"
-#include "core/digest.h"
 #include "output/atomic_file.h"
 #include "output/openssl_error.h"
 

@@ -73,6 +73,7 @@ Result<void> BookletCommits::retry_waiting(std::string_view last_id) {
 
 Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& item,
                                      bool waiting) {
+  // `waiting`: the booklet is one of RuntimeState::unsaved, tried again.
   const FinishedBooklet& booklet = item.booklet;
   auto committed = commit_booklet(*app_.db, batch, booklet, item.quarantine_reason);
   if (committed) {
@@ -85,10 +86,10 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
       }
       // The failure is settled: its notice goes from the list with this one.
       (void)db::dismiss_booklet_notices(*app_.db, booklet.id, "commit_failed", now_rfc3339());
-      tell(make_notice("info", "booklet_saved",
-                          "Booklet " + booklet.identifier + " is saved now, as " +
-                              committed->file.string() + ".",
-                          std::nullopt, booklet.id));
+      tell(make_notice(
+          "info", "booklet_saved",
+          "Booklet " + booklet.identifier + " is saved now, as " + committed->file.string() + ".",
+          std::nullopt, booklet.id));
     }
     if (committed->page_rows_failed) {
       tell(make_notice("warning", "page_rows_not_written",
@@ -132,14 +133,14 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
     it->summary.reason = reason;
     it->summary.failed_at = now_rfc3339();
   }
-  if (first_failure && !waiting) {
+  if (first_failure) {
     tell(make_notice("error", "commit_failed",
-                        "Booklet " + booklet.identifier + " (" + pages_text(booklet.pages.size()) +
-                            ") was not saved: " + reason +
-                            ". Its pages are kept. Fix the cause (for example free disk space "
-                            "or restore the output folder " +
-                            batch_output_folder(batch).string() + ") and choose Retry.",
-                        std::nullopt, booklet.id));
+                     "Booklet " + booklet.identifier + " (" + pages_text(booklet.pages.size()) +
+                         ") was not saved: " + reason +
+                         ". Its pages are kept. Fix the cause (for example free disk space "
+                         "or restore the output folder " +
+                         batch_output_folder(batch).string() + ") and choose Retry.",
+                     std::nullopt, booklet.id));
   }
   return committed.error();
 }

@@ -56,19 +56,17 @@ void handle_page(const CapturedFile& file, const AppState& app, const PageHandle
   PageAnalysisRequest request{file.source_path, file.captured_at, wants_roll_number(app)};
   Result<AnalysedPage> analysed = Error("the station is shutting down");
   try {
-    analysed = parts.analysis_pool
-                   .submit([request = std::move(request)] {
-                     return analyze_page_with_notes(request);
-                   })
-                   .get();
+    analysed =
+        parts.analysis_pool
+            .submit([request = std::move(request)] { return analyze_page_with_notes(request); })
+            .get();
   } catch (const std::future_error&) {
     return;  // the pool has shut down: the station is stopping
   }
   if (!analysed) {
     tell(parts, make_notice("error", "page_unreadable",
                             "Page file " + file_name(file.source_path) +
-                                " could not be read as an image (" +
-                                analysed.error().full_text() +
+                                " could not be read as an image (" + analysed.error().full_text() +
                                 "). It was not added to the booklet and the page count is "
                                 "unchanged. Shoot the page again.",
                             file.source_path));

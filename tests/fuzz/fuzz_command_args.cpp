@@ -68,9 +68,9 @@ struct Station {
     auto opened = qv::open_app_state(dir / "data");
     if (!opened) std::abort();
     app = *opened;
-    side = std::make_unique<qv::CommandSide>(app, [](const qv::RuntimeSnapshot&) {},
-                                             [](const qv::Notice&) {},
-                                             qv::default_station_info(dir.path().c_str()));
+    side = std::make_unique<qv::CommandSide>(
+        app, [](const qv::RuntimeSnapshot&) {}, [](const qv::Notice&) {},
+        qv::default_station_info(dir.path().c_str()));
   }
   ~Station() { side->shutdown(); }
 };

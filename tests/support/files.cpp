@@ -38,8 +38,8 @@ void copy_page_file(const std::filesystem::path& from, const std::filesystem::pa
   if (bytes.starts_with(kPng)) {
     // A tEXt chunk right after IHDR (signature 8 bytes, IHDR 25).
     const std::string body = "tEXtComment" + std::string(1, '\0') + text;
-    const auto crc = ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()),
-                             static_cast<uInt>(body.size()));
+    const auto crc =
+        ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     bytes.insert(8 + 25, big_endian32(static_cast<std::uint32_t>(body.size() - 4)) + body +
                              big_endian32(static_cast<std::uint32_t>(crc)));
   } else if (bytes.starts_with("\xFF\xD8")) {

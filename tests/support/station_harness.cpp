@@ -30,8 +30,8 @@ StationHarness::StationHarness() {
     notices_.push_back(*text);
     sent_cv_.notify_all();
   };
-  commands_ = std::make_unique<CommandSide>(app_, emit, notice,
-                                            default_station_info("/home/operator"));
+  commands_ =
+      std::make_unique<CommandSide>(app_, emit, notice, default_station_info("/home/operator"));
 }
 
 StationHarness::~StationHarness() { commands_->shutdown(); }
@@ -119,15 +119,16 @@ void make_page_file(const std::filesystem::path& path, const std::string& code) 
   static std::atomic<unsigned> made{0};
   const std::string comment = "page " + std::to_string(::getpid()) + "-" + std::to_string(++made);
   if (code.empty()) {
-    magick({"-size", "1200x1600", "xc:white", "-font", kFont, "-pointsize", "40", "-fill",
-            "black", "-draw", "text 100,200 'Answer: the mitochondria'", "-draw",
+    magick({"-size", "1200x1600", "xc:white", "-font", kFont, "-pointsize", "40", "-fill", "black",
+            "-draw", "text 100,200 'Answer: the mitochondria'", "-draw",
             "text 100,400 'is the powerhouse of the cell.'", "-set", "comment", comment,
             path.string()});
     return;
   }
   const auto stamp = path.parent_path() / (path.stem().string() + ".code.png");
   zint("20", code, stamp, 2);  // Code 128, narrow enough for codes of a dozen characters
-  const auto page = path.parent_path() / (path.stem().string() + ".page" + path.extension().string());
+  const auto page =
+      path.parent_path() / (path.stem().string() + ".page" + path.extension().string());
   page_with_stamp(stamp, 1200, 1600, 150, 150, page);
   magick({page.string(), "-set", "comment", comment, path.string()});
   std::filesystem::remove(stamp);

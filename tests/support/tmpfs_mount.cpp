@@ -11,11 +11,14 @@ TmpfsMount::TmpfsMount(const std::filesystem::path& dir, const std::string& opti
   if (mounted.exit_code == 0) {
     mounted_ = true;
   } else {
-    error_ = "mount -t tmpfs refused (exit " + std::to_string(mounted.exit_code) + "): " + mounted.err;
+    error_ =
+        "mount -t tmpfs refused (exit " + std::to_string(mounted.exit_code) + "): " + mounted.err;
   }
 }
 
-TmpfsMount::~TmpfsMount() { unmount(); }
+TmpfsMount::~TmpfsMount() {
+  unmount();
+}
 
 void TmpfsMount::unmount() {
   if (mounted_) run("/bin/umount", ProcessOptions({"-l", dir_.string()}));
