@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "support/images.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -211,25 +212,12 @@ TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
 // while the object lives. The stand-in writes its process id to a file, then runs `body`.
 class StandInTesseract {
  public:
-  explicit StandInTesseract(const std::string& body) : old_path_(std::getenv("PATH")) {
-    if (const char* tmp = std::getenv("TMPDIR")) old_tmp_ = tmp;
+  explicit StandInTesseract(const std::string& body) : env_(bin_.path(), tmp_.path()) {
     const fs::path script = bin_ / "tesseract";
     std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file().string() << "'\n"
                           << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
-  ~StandInTesseract() {
-    setenv("PATH", old_path_.c_str(), 1);
-    if (old_tmp_) {
-      setenv("TMPDIR", old_tmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  StandInTesseract(const StandInTesseract&) = delete;
-  StandInTesseract& operator=(const StandInTesseract&) = delete;
 
   // The stand-in's process id, or 0 when it never ran.
   pid_t pid() const {
@@ -243,8 +231,7 @@ class StandInTesseract {
   fs::path pid_file() const { return bin_ / "pid"; }
 
   test::TempDir bin_, tmp_;
-  std::string old_path_;
-  std::optional<std::string> old_tmp_;
+  test::ScopedEnv env_;
 };
 
 // On a blank page the in-process OCR finds nothing, so the tesseract program runs. One that

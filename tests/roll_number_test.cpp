@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/images.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -52,28 +53,7 @@ TEST(ParseRollNumber, LabelAndTokenRules) {
   }
 }
 
-// Points the search path (first entry) and the temporary folder of this process elsewhere
-// for one test, so crops left behind are seen and no other test's files get in the way.
-class ScopedEnv {
- public:
-  ScopedEnv(const fs::path& path_first, const fs::path& tmp) : old_path_(std::getenv("PATH")) {
-    if (const char* tmpdir = std::getenv("TMPDIR")) old_tmp_ = tmpdir;
-    setenv("PATH", (path_first.string() + ":" + old_path_).c_str(), 1);
-    setenv("TMPDIR", tmp.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    setenv("PATH", old_path_.c_str(), 1);
-    if (old_tmp_) {
-      setenv("TMPDIR", old_tmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::string old_path_;
-  std::optional<std::string> old_tmp_;
-};
+using test::ScopedEnv;
 
 // A stand-in `tesseract` first on the search path: records its arguments and whether the
 // image it was given exists, prints `output` and exits with `code`.
