@@ -37,6 +37,8 @@ fail() {
   echo "install_check: $*" >&2
   exit 1
 }
+# Any other command that fails ends the check with its line, never silently.
+trap 'echo "install_check: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 prefix=$tmp/prefix
 if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -99,7 +101,10 @@ station_pid=$!
 title='"Quorvane Vision — Offline Exam Digitization"'
 window=
 for _ in $(seq 120); do
-  window=$(xwininfo -root -tree 2>/dev/null | awk -v t="$title" 'index($0, t) { print $1; exit }')
+  # xwininfo ends with an X error when a window goes while it walks the tree, which GTK's
+  # start-up windows do; that walk is simply tried again.
+  tree=$(xwininfo -root -tree 2>/dev/null) || tree=
+  window=$(awk -v t="$title" 'index($0, t) { print $1; exit }' <<<"$tree")
   [ -n "$window" ] && break
   kill -0 "$station_pid" 2>/dev/null ||
     fail "the installed station ended: $(cat "$tmp/station.log" "$tmp/xvfb.log")"
