@@ -70,6 +70,13 @@ const struct {
      {"id|TEXT|0|NULL|1", "level|TEXT|1|NULL|0", "code|TEXT|1|NULL|0", "message|TEXT|1|NULL|0",
       "file|TEXT|0|NULL|0", "booklet_id|TEXT|0|NULL|0", "at|TEXT|1|NULL|0",
       "dismissed_at|TEXT|0|NULL|0"}},
+    {"commit_journal",
+     {"booklet_id|TEXT|0|NULL|1", "batch_id|TEXT|1|NULL|0", "booklet|TEXT|1|NULL|0",
+      "stage|TEXT|1|'closed'|0", "file_path|TEXT|0|NULL|0", "sha256|TEXT|0|NULL|0",
+      "file_size_bytes|INTEGER|0|NULL|0", "created_at|TEXT|1|NULL|0"}},
+    {"open_batches",
+     {"batch_id|TEXT|0|NULL|1", "version|INTEGER|1|NULL|0", "state|TEXT|1|NULL|0",
+      "pages_waiting|INTEGER|1|0|0", "updated_at|TEXT|1|NULL|0"}},
 };
 
 std::vector<std::string> table_info(const std::string& db, const std::string& table) {
@@ -90,7 +97,7 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
   EXPECT_THAT(
       probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
       ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets", "pages",
-                  "encryption_keys", "notices"));
+                  "encryption_keys", "notices", "commit_journal", "open_batches"));
   for (const auto& t : kExpectedTables) {
     EXPECT_EQ(table_info(path, t.table), t.columns) << t.table;
   }
@@ -111,6 +118,13 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
                           "SELECT \"table\", \"from\", \"to\", on_delete FROM "
                           "pragma_foreign_key_list('pages')"),
               ElementsAre("booklets|booklet_id|id|CASCADE"));
+  for (const char* table : {"commit_journal", "open_batches"}) {
+    EXPECT_THAT(probe_lines(path, std::string("SELECT \"table\", \"from\", \"to\", on_delete "
+                                              "FROM pragma_foreign_key_list('") +
+                                      table + "')"),
+                ElementsAre("batches|batch_id|id|CASCADE"))
+        << table;
+  }
   EXPECT_THAT(probe_lines(path, "PRAGMA journal_mode"), ElementsAre("wal"));
 }
 

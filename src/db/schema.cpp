@@ -125,6 +125,27 @@ CREATE TABLE IF NOT EXISTS notices (
 CREATE INDEX IF NOT EXISTS idx_notices_open ON notices(dismissed_at);
 )SQL";
 
+const char* const kRecoveryMigration = R"SQL(
+CREATE TABLE IF NOT EXISTS commit_journal (
+  booklet_id TEXT PRIMARY KEY,
+  batch_id TEXT NOT NULL REFERENCES batches(id) ON DELETE CASCADE,
+  booklet TEXT NOT NULL,
+  stage TEXT NOT NULL DEFAULT 'closed',
+  file_path TEXT,
+  sha256 TEXT,
+  file_size_bytes INTEGER,
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS open_batches (
+  batch_id TEXT PRIMARY KEY REFERENCES batches(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  pages_waiting INTEGER NOT NULL DEFAULT 0,
+  updated_at TEXT NOT NULL
+);
+)SQL";
+
 Result<Connection> open_station_database(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return conn.error();
@@ -138,6 +159,7 @@ Result<Connection> open_station_database(const std::string& path) {
     (void)conn->exec(migration);
   }
   if (auto r = conn->exec(kNoticesMigration); !r) return r.error();
+  if (auto r = conn->exec(kRecoveryMigration); !r) return r.error();
   return conn;
 }
 

@@ -20,6 +20,11 @@ extern const std::array<const char*, 8> kColumnMigrations;
 // apart from the first tables' script so each later table arrives as its own step.
 extern const char* const kNoticesMigration;
 
+// What survives a crash: the commit journal (a closed booklet from the moment it leaves the
+// open state until its file, its rows and its logs are all written) and the recorded state
+// of the running batch's open booklet. A no-op once applied.
+extern const char* const kRecoveryMigration;
+
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
 // foreign keys on (in that order), then the schema script, the column migrations and the later
 // tables. Fails with the first error of opening, the pragmas or the script.
