@@ -138,6 +138,7 @@ std::vector<std::string> OutputCheck::faults() {
   std::map<std::string, std::string> row_sha;  // pdf_path -> sha256 of every booklet row
   const auto rows = probe(db, "SELECT identifier, pdf_path, sha256, file_size_bytes FROM booklets");
   booklet_rows_ = rows.size();
+  rows_without_whole_file_ = 0;
   for (const auto& row : rows) {
     const std::string& name = row[0];
     const fs::path path = row[1];
@@ -145,17 +146,23 @@ std::vector<std::string> OutputCheck::faults() {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
       found.push_back("row " + name + ": no file " + path.string());
+      ++rows_without_whole_file_;
       continue;
     }
+    const std::size_t before = found.size();
     if (std::to_string(fs::file_size(path)) != row[3]) {
       found.push_back("row " + name + ": size " + std::to_string(fs::file_size(path)) +
                       ", row says " + row[3]);
     }
     if (file_sha256(path) != row[2]) found.push_back("row " + name + ": SHA-256 differs");
+    rows_without_whole_file_ += found.size() > before;
   }
 
   temp_files_ = 0;
   unrecorded_files_ = 0;
+  partial_files_ = 0;
+  unlogged_rows_ = 0;
+  std::map<std::string, int> logged;  // pdf_path -> how many logs of its folder list it
   std::error_code ec;
   if (!fs::is_directory(output_dir_, ec)) return found;
   for (const auto& batch_dir : fs::directory_iterator(output_dir_)) {
@@ -169,6 +176,7 @@ std::vector<std::string> OutputCheck::faults() {
       } else if (ext == ".pdf" || ext == ".qvenc") {
         if (auto fault = booklet_file_fault(path); !fault.empty()) {
           found.push_back(path.string() + ": " + fault);
+          ++partial_files_;
         } else if (!row_sha.contains(path.string())) {
           ++unrecorded_files_;
         }
@@ -180,6 +188,7 @@ std::vector<std::string> OutputCheck::faults() {
         if (!text.starts_with(std::string(kBatchLogHeader) + "\n")) {
           found.push_back(path.string() + ": header missing");
         }
+        std::set<std::string> listed;
         for (std::size_t i = 1; i < records.size(); ++i) {
           const auto& r = records[i];
           if (r.size() != 15) {
@@ -191,12 +200,21 @@ std::vector<std::string> OutputCheck::faults() {
           if (booklet == row_sha.end() || booklet->second != r[12]) {
             found.push_back(path.string() + ": line " + std::to_string(i + 1) +
                             " names no booklet row: " + r[14]);
+          } else if (!listed.insert(r[14]).second) {
+            found.push_back(path.string() + ": line " + std::to_string(i + 1) + " repeats " +
+                            r[14]);
+          } else {
+            ++logged[r[14]];
           }
         }
       } else {
         found.push_back("unexpected file " + path.string());
       }
     }
+  }
+  for (const auto& row : rows) {
+    const fs::path path = row[1];
+    if (path.parent_path().parent_path() == output_dir_ && logged[row[1]] < 2) ++unlogged_rows_;
   }
   return found;
 }

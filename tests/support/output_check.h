@@ -34,7 +34,7 @@ inline constexpr const char* kBatchLogHeader =
 // - every file under a booklet name (.pdf, .qvenc) in a batch folder is whole: a PDF passes
 //   pdf_fault(), a .qvenc opens with `qvenc decrypt` and `private_key` into a whole PDF;
 // - both CSV logs, where present, have the header and complete lines of 15 fields, each
-//   naming a booklet of the database with its hash;
+//   naming a booklet of the database with its hash, no booklet twice;
 // - no other file is in a batch folder, apart from the writer's temporary files
 //   (".qv-*.tmp"), which are counted into `temp_files`.
 // Files already found whole, unchanged since, are not opened again (`checked` remembers them).
@@ -46,8 +46,17 @@ class OutputCheck {
   std::vector<std::string> faults();
   std::size_t temp_files() const { return temp_files_; }
   std::size_t booklet_rows() const { return booklet_rows_; }
+  // What the last faults() found, counted apart (the faults name each case):
   // Whole booklet files that no row names (the station stopped between file and row).
   std::size_t unrecorded_files() const { return unrecorded_files_; }
+  // Booklet rows whose file is missing or differs from the row in size or SHA-256.
+  std::size_t rows_without_whole_file() const { return rows_without_whole_file_; }
+  // Files under a booklet name in a batch folder that are not whole (cut short, unreadable).
+  // A row's file cut short counts here and in rows_without_whole_file().
+  std::size_t partial_files() const { return partial_files_; }
+  // Not a fault, as a full disk may hold the logs back: booklet rows of this output folder
+  // that scan-log.csv and batch-manifest.csv of their batch folder do not both list.
+  std::size_t unlogged_rows() const { return unlogged_rows_; }
 
  private:
   std::string booklet_file_fault(const std::filesystem::path& path);
@@ -57,6 +66,9 @@ class OutputCheck {
   std::size_t temp_files_ = 0;
   std::size_t booklet_rows_ = 0;
   std::size_t unrecorded_files_ = 0;
+  std::size_t rows_without_whole_file_ = 0;
+  std::size_t partial_files_ = 0;
+  std::size_t unlogged_rows_ = 0;
 };
 
 // The faults as one text, one indented line each, for a failed expectation's message.

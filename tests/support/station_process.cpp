@@ -79,6 +79,10 @@ Finished StationProcess::kill() {
   return child_.wait(std::chrono::seconds(30));
 }
 
+Finished StationProcess::wait_for_end(std::chrono::milliseconds timeout) {
+  return child_.wait(timeout);
+}
+
 Finished StationProcess::stop() {
   child_.send(SIGTERM);
   return child_.wait(std::chrono::seconds(30));

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ class StationProcess {
   Finished stop();
   // SIGKILL, as a crash or a power cut would end it, then collects it.
   Finished kill();
+  // Waits up to `timeout` for the station to end by itself (killed after that), then
+  // collects it: for a station told to die at a chosen point.
+  Finished wait_for_end(std::chrono::milliseconds timeout);
 
  private:
   int log_fd_ = -1;          // this process's copy, closed once the child runs
