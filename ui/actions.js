@@ -1,9 +1,10 @@
 // What the page does with the station: the refresh, the booklet list's loads, booklet
-// commands, batch start and stop, notices, retries of unsaved booklets, and the event stream.
+// commands, batch start, resume and stop, notices, retries of unsaved booklets, and the event
+// stream.
 // Every answer lands in `state`.
 
 import { followEvents, invoke, isUnknownCommand } from './bridge.js';
-import { errorText, mergeNotices, noticeBannerText, noticeFrom, startArgs } from './model.js';
+import { errorText, mergeNotices, noticeBannerText, noticeFrom, pageCountText, startArgs } from './model.js';
 import { changed, state } from './store.js';
 
 /** Replaces the shown snapshot with the station's. */
@@ -232,6 +233,50 @@ export async function startBatch() {
   state.notice = args.scanMode === 'without_count'
     ? 'Folder watcher started (Without Count mode). Flip pages and press Save Booklet (Enter / Space) after each student.'
     : 'Folder watcher started (With Count mode). Begin flipping booklets on CZUR ET18 Pro.';
+  changed();
+}
+
+/**
+ * Reads the batch list again, which tells whether a batch's open booklet can be resumed. A
+ * failure keeps the list shown and is only logged: whoever asked goes on with what it knows.
+ */
+export async function loadBatches() {
+  try {
+    state.batches = await invoke('list_batches');
+  } catch (failure) {
+    console.warn(`list_batches failed: ${errorText(failure)}`);
+    return;
+  }
+  changed();
+}
+
+/**
+ * Watches an interrupted batch again, with its open booklet as the station recorded it. The
+ * answer replaces the snapshot as after a start, and the refresh that follows selects the
+ * batch in the booklet list and reads the batch list, which no longer offers it. A refusal
+ * shows the station's text in the error banner; the list is read again, so the offer stays
+ * for as long as the station still keeps the booklet.
+ */
+export async function resumeBatch(batchId) {
+  state.error = null;
+  state.notice = null;
+  changed();
+  let snapshot;
+  try {
+    snapshot = await invoke('resume_batch_watch', { batchId });
+  } catch (failure) {
+    state.error = errorText(failure);
+    changed();
+    await loadBatches();
+    return;
+  }
+  state.snapshot = snapshot;
+  state.selectedPreviewPageId = null;
+  changed();
+  await refresh();
+  const name = snapshot.activeBatch?.name ?? state.batches.find((b) => b.id === batchId)?.name ?? '';
+  const pages = snapshot.activeBooklet?.pages?.length ?? 0;
+  state.notice = `Folder watcher resumed for batch ${name}: the open booklet is back with ${pageCountText(pages)}.`;
   changed();
 }
 

@@ -1,13 +1,16 @@
 // The batch rules form: how the next batch scans, names, encrypts and where its files go,
-// and the button that starts or stops the folder watcher.
+// and the button that starts or stops the folder watcher. Beside it, while nothing is
+// watched, the offer to resume a batch whose open booklet the station kept (after a crash or
+// a stop); a new start would discard that booklet, so Start asks first.
 //
 // Every field writes the text typed into it straight into state.form; startArgs() turns that
 // text into the station's values when Start is pressed. The whole form is built once and
 // updated in place, so a redraw (one per snapshot while pages arrive) never moves the caret.
 
+import { ask } from './dialog.js';
 import { h, setAttr, setText, setValue, show } from './dom.js';
 import { icon } from './icons.js';
-import { sequenceFileName, startNumber } from './model.js';
+import { discardText, resumableBatch, resumeOfferText, sequenceFileName, startNumber } from './model.js';
 import { changed, onRender, state } from './store.js';
 import * as actions from './actions.js';
 
@@ -38,7 +41,7 @@ const DPI_CHOICES = [
 const controls = [];
 // Functions that copy state into the elements they own, run on every redraw.
 const updates = [];
-let busy = false; // a start or stop is on its way; a second press would only be refused
+let busy = false; // a start, resume or stop is on its way; a second press would only be refused
 
 function control(element) {
   controls.push(element);
@@ -271,8 +274,25 @@ async function whileBusy(work) {
   }
 }
 
+/**
+ * Asks before a start that would discard the open booklet of a resumable batch. The list is
+ * read again first: a batch stopped since the last read may have become resumable. True when
+ * nothing would be lost or the operator chose to start anyway.
+ */
+async function startConfirmed() {
+  await actions.loadBatches();
+  const kept = resumableBatch(state.batches);
+  if (!kept) return true;
+  return ask({
+    title: 'Start a new batch?',
+    message: discardText(kept),
+    confirmText: 'Start anyway',
+    cancelText: 'Go back',
+  });
+}
+
 function headButtons() {
-  const start = h('button', { type: 'button', className: 'primary', onClick: () => whileBusy(actions.startBatch) },
+  const start = h('button', { type: 'button', className: 'primary', onClick: () => startPressed(start) },
     icon('play'), ' Start Auto-Scan Watch');
   const stop = h('button', { type: 'button', className: 'danger', onClick: () => whileBusy(actions.stopBatch) },
     icon('stop'), ' Stop Watcher');
@@ -286,6 +306,53 @@ function headButtons() {
   return [start, stop];
 }
 
+async function startPressed(start) {
+  let wentBack = false;
+  await whileBusy(async () => {
+    if (await startConfirmed()) await actions.startBatch();
+    else wentBack = true;
+  });
+  // The operator is back where the question came from, ready to press Start again.
+  if (wentBack && !state.snapshot.watching) {
+    start.disabled = false;
+    start.focus();
+  }
+}
+
+/**
+ * The offer to resume the batch whose open booklet the station kept. Shown while nothing is
+ * watched; its button names the batch and the pages waiting.
+ */
+function resumeOffer() {
+  let offered = null;
+  const button = h('button', {
+    type: 'button',
+    className: 'primary',
+    onClick: async () => {
+      if (!offered) return;
+      const hadFocus = document.activeElement === button;
+      await whileBusy(() => actions.resumeBatch(offered.id));
+      // A refused resume leaves the offer where it was, and the keyboard on it.
+      if (hadFocus && !state.snapshot.watching && resumableBatch(state.batches)) {
+        button.disabled = false;
+        button.focus();
+      }
+    },
+  });
+  const offer = h('div', { className: 'resume-offer', hidden: true },
+    h('p', { className: 'resume-line' },
+      'The station kept the open booklet of an interrupted batch. Resume to scan on into it; ' +
+      'starting a new batch discards it.'),
+    button);
+  updates.push(() => {
+    offered = state.snapshot.watching ? null : resumableBatch(state.batches);
+    show(offer, Boolean(offered));
+    setText(button, offered ? resumeOfferText(offered) : '');
+    button.disabled = busy || !offered;
+  });
+  return offer;
+}
+
 export function mount() {
   const container = document.getElementById('batch-form');
   container.setAttribute('aria-labelledby', 'batch-form-title');
@@ -293,6 +360,7 @@ export function mount() {
     h('div', { className: 'card-head' },
       h('h2', { id: 'batch-form-title' }, '1. Batch & Booklet Rules'),
       h('div', { className: 'head-side' }, headButtons())),
+    resumeOffer(),
     scanModeChoice(),
     h('div', { className: 'group' },
       h('div', { className: 'group-title', 'attr:aria-hidden': 'true' }, 'PDF File Naming'),

@@ -310,3 +310,35 @@ export function unsavedBooklets(snapshot) {
   const list = snapshot?.unsavedBooklets;
   return Array.isArray(list) ? list.filter((b) => b && typeof b.id === 'string') : [];
 }
+
+// ---- the recorded open booklet of an interrupted batch ----
+
+/** "1 page", "3 pages". */
+export function pageCountText(n) {
+  return n === 1 ? '1 page' : `${n} pages`;
+}
+
+/**
+ * The batch whose recorded open booklet the station can take up again, or null: the first of
+ * the list marked resumable (the station marks at most one). A station that keeps no open
+ * booklets marks none.
+ */
+export function resumableBatch(batches) {
+  if (!Array.isArray(batches)) return null;
+  return batches.find((b) => b && b.resumable === true && typeof b.id === 'string') ?? null;
+}
+
+function pagesWaiting(batch) {
+  const n = Number(batch.pagesWaiting);
+  return Number.isInteger(n) && n > 0 ? n : 0;
+}
+
+/** The resume button's text: Resume batch Hall-7 (3 pages of the open booklet). */
+export function resumeOfferText(batch) {
+  return `Resume batch ${batch.name} (${pageCountText(pagesWaiting(batch))} of the open booklet)`;
+}
+
+/** What starting a new batch costs while `batch` is resumable. */
+export function discardText(batch) {
+  return `The recorded open booklet of batch ${batch.name} (${pageCountText(pagesWaiting(batch))}) will be discarded.`;
+}
