@@ -11,6 +11,7 @@
 
 #include "db/schema.h"
 #include "output/encryption.h"
+#include "splitter/splitter.h"
 #include "support/images.h"
 #include "support/openssl_keys.h"
 #include "support/process.h"

@@ -98,6 +98,12 @@ Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request)
   return analyze_decoded_with_notes(*image, request);
 }
 
+Result<std::string> page_preview_data_url(const std::filesystem::path& path) {
+  auto image = DecodedPage::decode_file(path);
+  if (!image) return image.error();
+  return make_preview_data_url(image->colour(), kPreviewLongEdge, kPreviewQuality);
+}
+
 Result<Page> analyze_page(const PageAnalysisRequest& request) {
   auto analysed = analyze_page_with_notes(request);
   if (!analysed) return analysed.error();

@@ -39,6 +39,10 @@ Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& reques
 // than 190. An empty image is blank.
 bool is_blank_page(const GreyView& grey);
 
+// The preview analyze_page makes, of the page file at `path`: the decoder's or file system's
+// error when it cannot be read.
+Result<std::string> page_preview_data_url(const std::filesystem::path& path);
+
 // The image scaled to fit `long_edge` (never enlarged, bilinear), as a JPEG data URL with the
 // quality clamped to 50..90.
 Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32_t long_edge,

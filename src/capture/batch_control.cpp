@@ -9,9 +9,17 @@
 #include <system_error>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "barcode/page_analysis.h"
 #include "capture/folder_watcher.h"
+#include "core/digest.h"
 #include "core/ids.h"
+#include "core/read_file.h"
+#include "core/recorded_state.h"
 #include "core/text.h"
+#include "db/recovery_store.h"
+#include "splitter/booklet_commits.h"
 
 namespace qv {
 
@@ -55,6 +63,84 @@ WatcherHooks watcher_hooks(const AppState& app, const std::string& watch_dir,
                        std::nullopt));
   };
   return hooks;
+}
+
+// Starts watching `batch`'s folder and makes it the running batch with `splitter`, replacing
+// (and no longer watching) the previous one; then records the splitter's state and starts the
+// page handler. `record_version` continues the versions of a state recorded before.
+Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
+                       const PageHandlerStarter& start_page_handler, const SnapshotSink& emit,
+                       const NoticeSink& notice, std::optional<Page> preview = std::nullopt,
+                       std::uint64_t record_version = 0) {
+  auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
+  auto watcher = FolderWatcher::start(batch.watch_dir, queue,
+                                      watcher_hooks(app, batch.watch_dir, emit, notice));
+  if (!watcher) return watcher.error();
+
+  std::unique_ptr<FolderWatcher> previous;
+  std::optional<db::OpenState> record;
+  {
+    auto state = app.runtime->lock();
+    previous = std::move(state->watcher);
+    if (previous) previous->stop();
+    state->active_batch = std::move(batch);
+    state->splitter = std::move(splitter);
+    state->watcher = std::move(watcher).value();
+    state->latest_preview_page = std::move(preview);
+    state->record_version = std::max(state->record_version, record_version);
+    if (record_version > 0) record = capture_open_state(*state);
+  }
+  previous.reset();  // never blocks: a thread still finishing its file ends on its own
+  if (record) {
+    if (auto saved = db::record_open_state(*app.db, &*record, {}); !saved) {
+      spdlog::error("the resumed open booklet could not be recorded: {}",
+                    saved.error().full_text());
+    }
+  }
+
+  if (start_page_handler) start_page_handler(std::move(queue));
+  return {};
+}
+
+// True when the file at `path` is still the page whose content had `sha256` (any content
+// when no digest was recorded).
+bool still_the_page(const Page& page) {
+  auto bytes = read_whole_file(page.source_path);
+  return bytes && (page.content_sha256.empty() || sha256_hex(*bytes) == page.content_sha256);
+}
+
+// Brings the recorded pages back for the screen: re-makes each preview from its file and
+// leaves out the pages whose file is gone, changed or unreadable (the open booklet's others
+// are numbered again from 1; a held cover goes with its alert). Returns the file names of the
+// pages left out.
+std::vector<std::string> restore_recorded_pages(SplitterState& recorded) {
+  std::vector<std::string> missing;
+  auto bring_back = [&missing](Page& page) {
+    Result<std::string> preview = Error("the page file has changed");
+    if (still_the_page(page)) preview = page_preview_data_url(page.source_path);
+    if (preview) {
+      page.preview_data_url = std::move(*preview);
+      return true;
+    }
+    missing.push_back(std::filesystem::path(page.source_path).filename().string());
+    return false;
+  };
+  if (recorded.open_booklet) {
+    std::vector<Page> kept;
+    for (Page& page : recorded.open_booklet->pages) {
+      if (bring_back(page)) kept.push_back(std::move(page));
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      kept[i].page_index = static_cast<std::uint32_t>(i + 1);
+    }
+    recorded.open_booklet->pages = std::move(kept);
+    if (recorded.open_booklet->pages.empty()) recorded.open_booklet.reset();
+  }
+  if (recorded.held_page && !bring_back(*recorded.held_page)) {
+    recorded.held_page.reset();
+    recorded.drift_alert.reset();
+  }
+  return missing;
 }
 
 }  // namespace
@@ -129,26 +215,61 @@ Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchA
   if (auto usable = check_output_folder(batch->output_dir); !usable) return usable.error();
   if (auto inserted = insert_batch(*app.db, *batch); !inserted) return inserted.error();
 
-  auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
-  auto watcher = FolderWatcher::start(batch->watch_dir, queue,
-                                      watcher_hooks(app, batch->watch_dir, emit, notice));
-  if (!watcher) return watcher.error();
-
   Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,
                     batch->sequence_next, batch->main_pages, batch->supplementary_pages);
-  std::unique_ptr<FolderWatcher> previous;
+  auto started = run_batch(app, std::move(*batch), std::move(splitter), start_page_handler, emit,
+                           notice);
+  if (!started) return started.error();
+  // The new batch replaces the one whose open booklet was recorded: that booklet is given up.
+  if (auto discarded = db::discard_open_states(*app.db, ""); !discarded) {
+    spdlog::error("the recorded open booklet could not be discarded: {}",
+                  discarded.error().full_text());
+  }
+  return build_snapshot(*app.runtime);
+}
+
+Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::string& batch_id,
+                                           const PageHandlerStarter& start_page_handler,
+                                           const SnapshotSink& emit, const NoticeSink& notice) {
+  auto batch = db::get_batch(*app.db, batch_id);
+  if (!batch) return batch.error();
+  if (!*batch) return Error("batch " + batch_id + " not found");
+  auto record = db::get_open_state(*app.db, batch_id);
+  if (!record) return record.error();
+  if (!*record || (*record)->pages_waiting == 0) {
+    return Error("batch " + (*batch)->name + " has no open booklet to resume");
+  }
   {
     auto state = app.runtime->lock();
-    previous = std::move(state->watcher);
-    if (previous) previous->stop();
-    state->active_batch = std::move(batch).value();
-    state->splitter = std::move(splitter);
-    state->watcher = std::move(watcher).value();
-    state->latest_preview_page.reset();
+    if (state->active_batch && state->active_batch->id == batch_id && state->watcher &&
+        state->watcher->running()) {
+      return Error("batch " + (*batch)->name + " is being watched already");
+    }
   }
-  previous.reset();  // never blocks: a thread still finishing its file ends on its own
+  auto recorded = splitter_state_from_text((*record)->state);
+  if (!recorded) return recorded.error();
+  if (auto usable = check_output_folder((*batch)->output_dir); !usable) return usable.error();
 
-  if (start_page_handler) start_page_handler(std::move(queue));
+  const std::vector<std::string> missing = restore_recorded_pages(*recorded);
+  std::optional<Page> preview;
+  if (recorded->open_booklet) preview = recorded->open_booklet->pages.back();
+  auto started = run_batch(app, std::move(**batch), Splitter(std::move(*recorded)),
+                           start_page_handler, emit, notice, std::move(preview),
+                           (*record)->version);
+  if (!started) return started.error();
+  (void)db::discard_open_states(*app.db, batch_id);
+  if (!missing.empty() && notice) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    notice(make_notice("warning", "page_missing",
+                       std::to_string(missing.size()) +
+                           (missing.size() == 1 ? " page" : " pages") +
+                           " of the open booklet could not be brought back, because the page "
+                           "file is gone or has changed: " +
+                           names + ". Shoot " + (missing.size() == 1 ? "it" : "them") +
+                           " again.",
+                       missing.size() == 1 ? OptText(missing.front()) : std::nullopt));
+  }
   return build_snapshot(*app.runtime);
 }
 

@@ -59,7 +59,7 @@ Result<void> check_output_folder(const std::string& output_dir);
 
 // Checks the output folder, records the batch, starts watching its folder and makes it the
 // running batch, replacing (and no longer watching) the previous one, whose open booklet is
-// discarded. On failure the running state is untouched; a batch row already written stays.
+// discarded, together with any open booklet recorded for resuming. On failure the running state is untouched; a batch row already written stays.
 // Returns the new snapshot without sending it. While the batch is watched, a page file the
 // watcher gives up ("page_not_ready") and the watch folder going away ("watch_folder_gone",
 // followed by a snapshot that no longer says watching) are told through `notice` and `emit`.
@@ -67,6 +67,17 @@ Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchA
                                           const PageHandlerStarter& start_page_handler,
                                           const SnapshotSink& emit = {},
                                           const NoticeSink& notice = {});
+
+// Watches the folder of a stored batch again, with its rules, and brings back the open booklet
+// recorded for it (a restart loses nothing): its pages are taken back with previews made again
+// from their files; pages whose file is gone or changed are left out and told in one
+// "page_missing" notice. The batch replaces the running one as a start does. Fails with
+// "batch {id} not found", "batch {name} has no open booklet to resume", "batch {name} is being
+// watched already", or the errors of the output folder check and the watcher.
+Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::string& batch_id,
+                                           const PageHandlerStarter& start_page_handler,
+                                           const SnapshotSink& emit = {},
+                                           const NoticeSink& notice = {});
 
 // Stops watching; the batch, its Splitter and the open booklet stay. Sends and returns the
 // snapshot. Never fails.

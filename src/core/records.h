@@ -79,6 +79,9 @@ struct Page {
   bool is_blank = false;
   OptText preview_data_url;
   std::string captured_at;
+  // SHA-256 of the file's bytes when the page was taken; tells at a restart whether the file
+  // is still the page. Not sent to the operator page.
+  std::string content_sha256;
 
   bool operator==(const Page&) const = default;
 };
@@ -110,6 +113,33 @@ struct DriftAlert {
   OptText incoming_page_path;  // raw bytes from the file system
 
   bool operator==(const DriftAlert&) const = default;
+};
+
+// Everything the booklet assembly (the Splitter) holds, as plain values: what is recorded so
+// that the open booklet survives a restart.
+struct SplitterState {
+  std::string scan_mode;
+  std::string naming_mode;
+  std::string sequence_prefix;
+  std::uint32_t sequence_next = 1;
+  std::uint32_t main_pages = 1;
+  std::uint32_t supplementary_pages = 1;
+  OptText manual_roll_number;
+  std::optional<ActiveBooklet> open_booklet;
+  std::optional<Page> held_page;
+  std::optional<DriftAlert> drift_alert;
+  std::uint32_t booklet_counter = 0;
+
+  bool operator==(const SplitterState&) const = default;
+};
+
+// A booklet that has left assembly with its final identity, and why it is quarantined, if it
+// is; what a commit takes.
+struct ClosedBooklet {
+  ActiveBooklet booklet;
+  OptText quarantine_reason;
+
+  bool operator==(const ClosedBooklet&) const = default;
 };
 
 // The whole live state as the operator page sees it.

@@ -146,11 +146,33 @@ CREATE TABLE IF NOT EXISTS open_batches (
 );
 )SQL";
 
+namespace {
+
+// Asks for the write-ahead log and returns the journal mode in force afterwards: the pragma
+// answers with it, and it stays the old one when the file cannot take a write-ahead log
+// (another program holds it, or it is not a file on disk).
+Result<std::string> switch_to_wal(Connection& conn) {
+  auto pragma = conn.prepare("PRAGMA journal_mode = WAL");
+  if (!pragma) return pragma.error();
+  auto row = pragma->step();
+  if (!row) return row.error();
+  if (!*row) return std::string();
+  return pragma->text(0);
+}
+
+}  // namespace
+
 Result<Connection> open_station_database(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return conn.error();
 
-  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return r.error();
+  auto mode = switch_to_wal(*conn);
+  if (!mode) return mode.error();
+  if (*mode != "wal") {
+    return Error("the database cannot use a write-ahead log (its journal mode stays '" + *mode +
+                 "'), so a crash could damage it; close any other program that has " + path +
+                 " open");
+  }
   if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return r.error();
   if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return r.error();
 

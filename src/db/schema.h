@@ -27,7 +27,8 @@ extern const char* const kRecoveryMigration;
 
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
 // foreign keys on (in that order), then the schema script, the column migrations and the later
-// tables. Fails with the first error of opening, the pragmas or the script.
+// tables. Fails with the first error of opening, the pragmas or the script, and when the
+// journal mode in force afterwards is not WAL: without it a crash is not safe.
 Result<Connection> open_station_database(const std::string& path);
 
 }  // namespace qv::db

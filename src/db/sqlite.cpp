@@ -40,6 +40,19 @@ Result<void> Connection::exec(const std::string& sql) {
   return {};
 }
 
+Result<void> Connection::transaction(const std::function<Result<void>()>& body) {
+  if (auto begun = exec("BEGIN DEFERRED"); !begun) return begun;
+  Result<void> result = body();
+  if (result) result = exec("COMMIT");
+  if (result) return result;
+  if (auto rolled_back = exec("ROLLBACK"); !rolled_back) {
+    return Error(result.error().message,
+                 result.error().cause.value_or(result.error().message) +
+                     "; rolling the transaction back failed too: " + rolled_back.error().message);
+  }
+  return result;
+}
+
 Result<Statement> Connection::prepare(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ class Connection {
 
   // Runs a script of one or more statements without preparing it for the cache.
   Result<void> exec(const std::string& sql);
+
+  // Runs `body` between BEGIN DEFERRED and COMMIT. When the body or the COMMIT fails, the
+  // transaction is rolled back and that failure is returned; when the rollback fails as well,
+  // the error says so with the rollback's reason, since the changes may then still be pending.
+  Result<void> transaction(const std::function<Result<void>()>& body);
 
   // Borrows the cached statement for `sql`, preparing it on first use.
   Result<Statement> prepare(const std::string& sql);

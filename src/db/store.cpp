@@ -1,10 +1,17 @@
 #include "db/store.h"
 
+#include "db/store_rows.h"
+
 #include <array>
 #include <string_view>
 #include <utility>
 
 namespace qv::db {
+
+using rows::execute;
+using rows::query_all;
+using rows::RowReader;
+using rows::run_statement;
 
 namespace {
 
@@ -55,6 +62,11 @@ const std::string& insert_batch_sql() {
 const std::string& list_batches_sql() {
   static const std::string sql =
       "SELECT " + column_list(kBatchCols) + " FROM batches ORDER BY created_at DESC LIMIT 100";
+  return sql;
+}
+
+const std::string& get_batch_sql() {
+  static const std::string sql = "SELECT " + column_list(kBatchCols) + " FROM batches WHERE id = ?1";
   return sql;
 }
 
@@ -133,42 +145,6 @@ constexpr const char* kNoticeExists = "SELECT id FROM notices WHERE id = ?1";
 constexpr const char* kDismissNotice =
     "UPDATE notices SET dismissed_at = COALESCE(dismissed_at, ?2) WHERE id = ?1";
 
-// Reads consecutive columns of the current row into record fields, keeping the first error.
-class RowReader {
- public:
-  explicit RowReader(const Statement& stmt, int first_col = 0) : stmt_(stmt), col_(first_col) {}
-
-  void operator()(std::string& out) { take(stmt_.text(col_++), out); }
-  void operator()(OptText& out) { take(stmt_.opt_text(col_++), out); }
-  void operator()(std::uint32_t& out) { take(stmt_.u32(col_++), out); }
-  void operator()(std::uint8_t& out) { take(stmt_.u8(col_++), out); }
-  void operator()(std::optional<std::uint64_t>& out) { take(stmt_.opt_u64(col_++), out); }
-
-  template <class... Fields>
-  Result<void> read(Fields&... fields) {
-    ((*this)(fields), ...);
-    if (error_) return *error_;
-    return {};
-  }
-
-  int next_col() const { return col_; }
-
- private:
-  template <class T>
-  void take(Result<T> r, T& out) {
-    if (error_) return;
-    if (r) {
-      out = std::move(*r);
-    } else {
-      error_ = r.error();
-    }
-  }
-
-  const Statement& stmt_;
-  int col_;
-  std::optional<Error> error_;
-};
-
 Result<void> read_batch(RowReader& r, Batch& b) {
   return r.read(b.id, b.name, b.watch_dir, b.output_dir, b.question_paper_id, b.scanning_center_id,
                 b.scan_mode, b.naming_mode, b.sequence_prefix, b.sequence_next, b.main_pages,
@@ -182,47 +158,6 @@ Result<void> read_booklet(RowReader& r, Booklet& b) {
                 b.actual_pages, b.output_format, b.encryption_key_id, b.status, b.quarantine_reason,
                 b.pdf_path, b.sha256, b.file_size_bytes, b.remote_sheet_id, b.sync_attempts,
                 b.last_sync_error, b.created_at, b.updated_at);
-}
-
-// Prepares `sql` (binding nothing), steps through every row and converts each with `read`.
-template <class Record, class Bind, class Read>
-Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Bind bind, Read read) {
-  auto conn = db.lock();
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return stmt.error();
-  bind(*stmt);
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    Record rec;
-    RowReader reader(*stmt);
-    if (auto r = read(reader, rec); !r) return r.error();
-    out.push_back(std::move(rec));
-  }
-  return out;
-}
-
-template <class Record, class Read>
-Result<std::vector<Record>> query_all(Database& db, const std::string& sql, Read read) {
-  return query_all<Record>(
-      db, sql, [](Statement&) {}, read);
-}
-
-// Runs one row-less statement on a connection the caller has locked.
-template <class Bind>
-Result<void> run_statement(Connection& conn, const std::string& sql, Bind bind) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return stmt.error();
-  bind(*stmt);
-  return stmt->run();
-}
-
-template <class Bind>
-Result<void> execute(Database& db, const std::string& sql, Bind bind) {
-  auto conn = db.lock();
-  return run_statement(*conn, sql, bind);
 }
 
 }  // namespace
@@ -256,8 +191,8 @@ Result<std::vector<Batch>> list_batches(Database& db) {
   return query_all<Batch>(db, list_batches_sql(), read_batch);
 }
 
-Result<void> upsert_booklet(Database& db, const Booklet& b) {
-  return execute(db, upsert_booklet_sql(), [&](Statement& s) {
+Result<void> rows::upsert_booklet(Connection& conn, const Booklet& b) {
+  return run_statement(conn, upsert_booklet_sql(), [&](Statement& s) {
     s.bind(1, b.id).bind(2, b.batch_id).bind(3, b.identifier).bind(4, b.id_type);
     s.bind(5, b.roll_number).bind(6, b.barcode_data).bind(7, std::int64_t{b.main_pages});
     s.bind(8, std::int64_t{b.supplementary_count});
@@ -271,13 +206,31 @@ Result<void> upsert_booklet(Database& db, const Booklet& b) {
   });
 }
 
-Result<void> insert_page(Database& db, const PageRow& p) {
-  return execute(db, kInsertPage, [&](Statement& s) {
+Result<void> rows::insert_page(Connection& conn, const PageRow& p) {
+  return run_statement(conn, kInsertPage, [&](Statement& s) {
     s.bind(1, p.id).bind(2, p.booklet_id).bind(3, std::int64_t{p.page_index});
     s.bind(4, p.source_path).bind(5, p.detected_barcode).bind(6, p.detected_barcode_type);
     s.bind(7, std::int64_t{p.is_blank ? 1 : 0}).bind(8, std::int64_t{p.rotation_deg});
     s.bind(9, p.captured_at);
   });
+}
+
+Result<void> upsert_booklet(Database& db, const Booklet& b) {
+  auto conn = db.lock();
+  return rows::upsert_booklet(*conn, b);
+}
+
+Result<void> insert_page(Database& db, const PageRow& p) {
+  auto conn = db.lock();
+  return rows::insert_page(*conn, p);
+}
+
+Result<std::optional<Batch>> get_batch(Database& db, const std::string& id) {
+  auto found = query_all<Batch>(
+      db, get_batch_sql(), [&](Statement& s) { s.bind(1, id); }, read_batch);
+  if (!found) return found.error();
+  if (found->empty()) return std::optional<Batch>();
+  return std::optional<Batch>(std::move(found->front()));
 }
 
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id) {
@@ -373,8 +326,7 @@ Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& 
   auto run = [&](const std::string& sql, auto bind) { return run_statement(*conn, sql, bind); };
   auto none = [](Statement&) {};
 
-  if (auto r = conn->exec("BEGIN DEFERRED"); !r) return r;
-  auto body = [&]() -> Result<void> {
+  return conn->transaction([&]() -> Result<void> {
     if (auto r = run("DELETE FROM cached_papers", none); !r) return r;
     for (const auto& p : papers) {
       auto r = run(kInsertPaper, [&](Statement& s) {
@@ -389,11 +341,8 @@ Result<void> replace_cached_lists(Database& db, const std::vector<CachedPaper>& 
                    [&](Statement& s) { s.bind(1, c.id).bind(2, c.name).bind(3, c.code); });
       if (!r) return r;
     }
-    return conn->exec("COMMIT");
-  };
-  auto result = body();
-  if (!result) (void)conn->exec("ROLLBACK");
-  return result;
+    return {};
+  });
 }
 
 }  // namespace qv::db

@@ -48,6 +48,8 @@ Result<void> set_setting(Database& db, const std::string& key, const std::string
 Result<void> insert_batch(Database& db, const Batch& batch);
 // The 100 newest batches, newest first.
 Result<std::vector<Batch>> list_batches(Database& db);
+// The batch with this id; none when there is no such batch.
+Result<std::optional<Batch>> get_batch(Database& db, const std::string& id);
 
 // Inserts the booklet or rewrites an existing row whole, keeping its batch_id and created_at.
 Result<void> upsert_booklet(Database& db, const Booklet& booklet);

@@ -27,7 +27,8 @@ struct WaitingBooklet {
   UnsavedBooklet summary;  // what the snapshot shows of it
 };
 
-// The live, unsaved state of scanning: empty at start-up and lost when the process ends.
+// The live state of scanning: empty at start-up. Its Splitter is recorded in the store after
+// every change, so a batch's open booklet can be resumed after a restart.
 struct RuntimeState {
   // The batch started last; kept after it is stopped.
   std::optional<Batch> active_batch;
@@ -40,6 +41,8 @@ struct RuntimeState {
   std::unique_ptr<FolderWatcher> watcher;
   // Booklets whose commit failed, oldest first, kept across batch starts and stops.
   std::vector<WaitingBooklet> unsaved;
+  // The version of the latest record of the Splitter's state (see capture_open_state).
+  std::uint64_t record_version = 0;
 };
 
 using Runtime = Guarded<RuntimeState>;

@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "core/records_json.h"
+#include "db/recovery_store.h"
 #include "main/command_args.h"
 #include "main/options.h"
 #include "output/encryption.h"
@@ -51,6 +52,35 @@ CommandReply reply_json(const Json& value) {
 
 Json optional_path(const std::optional<std::string>& path) {
   return path ? Json(*path) : Json(nullptr);
+}
+
+// The stored batches as list_batches gives them, each with "resumable" (an open booklet is
+// recorded for it and it is not the batch being watched) and "pagesWaiting" (that booklet's
+// pages, 0 when not resumable).
+Result<Json> batches_with_resume(const AppState& app) {
+  auto batches = list_batches(*app.db);
+  if (!batches) return batches.error();
+  auto recorded = db::list_open_states(*app.db);
+  if (!recorded) return recorded.error();
+  std::optional<std::string> watched;
+  {
+    auto state = app.runtime->lock();
+    if (state->active_batch && state->watcher && state->watcher->running()) {
+      watched = state->active_batch->id;
+    }
+  }
+  Json out = Json::array();
+  for (const Batch& batch : *batches) {
+    std::uint32_t waiting = 0;
+    for (const db::OpenState& open : *recorded) {
+      if (open.batch_id == batch.id && batch.id != watched) waiting = open.pages_waiting;
+    }
+    Json j = batch;
+    j["resumable"] = waiting > 0;
+    j["pagesWaiting"] = waiting;
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 }  // namespace
@@ -104,7 +134,11 @@ void CommandRouter::add_catalogue() {
   add_main("get_runtime_snapshot", [&app](const Args&) {
     return reply(Result<RuntimeSnapshot>(build_snapshot(*app.runtime)));
   });
-  add_main("list_batches", [&app](const Args&) { return reply(list_batches(*app.db)); });
+  add_main("list_batches", [&app](const Args&) {
+    auto listed = batches_with_resume(app);
+    if (!listed) return failed(listed.error());
+    return reply_json(*listed);
+  });
   add_main("list_booklets", [&app](const Args& args) {
     auto batch_id = CommandArgs("list_booklets", args).text("batchId");
     if (!batch_id) return invalid_args(batch_id.error());
@@ -116,30 +150,35 @@ void CommandRouter::add_catalogue() {
     if (!batch) return invalid_args(batch.error());
     return reply(start_batch_watch(app_, *batch, start_page_handler_, emit_, notice_));
   });
+  add_main("resume_batch_watch", [this](const Args& args) {
+    auto batch_id = CommandArgs("resume_batch_watch", args).text("batchId");
+    if (!batch_id) return invalid_args(batch_id.error());
+    return reply(resume_batch_watch(app_, *batch_id, start_page_handler_, emit_, notice_));
+  });
   add_main("stop_batch_watch", [&app, &emit](const Args&) {
     return reply(Result<RuntimeSnapshot>(stop_batch_watch(app, emit)));
   });
 
-  add_main("set_supplementary_count", [&app, &emit](const Args& args) {
+  add_main("set_supplementary_count", [this](const Args& args) {
     auto count = CommandArgs("set_supplementary_count", args).u32("count");
     if (!count) return invalid_args(count.error());
-    return reply(commands::set_supplementary_count(app, emit, *count));
+    return reply(commands::set_supplementary_count(app_, emit_, commits_, *count));
   });
-  add_main("set_active_roll_number", [&app, &emit](const Args& args) {
+  add_main("set_active_roll_number", [this](const Args& args) {
     auto roll = CommandArgs("set_active_roll_number", args).text("roll");
     if (!roll) return invalid_args(roll.error());
-    return reply(commands::set_active_roll_number(app, emit, *roll));
+    return reply(commands::set_active_roll_number(app_, emit_, commits_, *roll));
   });
-  add_main("update_active_identifier", [&app, &emit](const Args& args) {
+  add_main("update_active_identifier", [this](const Args& args) {
     CommandArgs a("update_active_identifier", args);
     auto identifier = a.text("identifier");
     if (!identifier) return invalid_args(identifier.error());
     auto id_type = a.text("idType");
     if (!id_type) return invalid_args(id_type.error());
-    return reply(commands::update_active_identifier(app, emit, *identifier, *id_type));
+    return reply(commands::update_active_identifier(app_, emit_, commits_, *identifier, *id_type));
   });
-  add_main("undo_last_page", [&app, &emit](const Args&) {
-    return reply(commands::undo_last_page(app, emit));
+  add_main("undo_last_page", [this](const Args&) {
+    return reply(commands::undo_last_page(app_, emit_, commits_));
   });
   add_main("force_close_booklet", [this](const Args&) {
     return reply(commands::force_close_booklet(app_, emit_, commits_));

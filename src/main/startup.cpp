@@ -7,9 +7,11 @@
 
 #include <system_error>
 
+#include "core/ids.h"
 #include "db/schema.h"
 #include "output/atomic_file.h"
 #include "output/commit.h"
+#include "splitter/booklet_commits.h"
 
 namespace qv {
 
@@ -24,6 +26,33 @@ void install_logger(const EnvLookup& env) {
   spdlog::set_default_logger(logger);
   spdlog::cfg::load_env_levels();
 }
+
+namespace {
+
+// Completes the commits a crash interrupted; the booklets whose file was not written wait as
+// unsaved booklets, each with its "commit_failed" notice (stored, so the page finds it when it
+// loads the notices).
+void settle_interrupted_commits(const AppState& app) {
+  JournalSettlement settled = settle_commit_journal(*app.db);
+  for (const Error& failure : settled.failures) {
+    spdlog::error("an interrupted booklet commit could not be completed: {}", failure.full_text());
+  }
+  if (settled.recorded > 0) {
+    spdlog::info("completed {} booklet commits that a stop interrupted", settled.recorded);
+  }
+  const std::string reason = "the station stopped before the booklet's file was written";
+  for (const auto& [batch, closed] : settled.unwritten) {
+    {
+      auto state = app.runtime->lock();
+      keep_waiting(*state, batch, closed, reason);
+    }
+    const std::string now = now_rfc3339();
+    (void)db::dismiss_booklet_notices(*app.db, closed.booklet.id, "commit_failed", now);
+    (void)db::insert_notice(*app.db, commit_failed_notice(batch, closed.booklet, reason));
+  }
+}
+
+}  // namespace
 
 Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -44,6 +73,7 @@ Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
   const std::size_t removed =
       remove_interrupted_writes(data_dir) + remove_interrupted_booklet_writes(*app.db);
   if (removed > 0) spdlog::info("removed {} files of interrupted writes", removed);
+  settle_interrupted_commits(app);
   return app;
 }
 

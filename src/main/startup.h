@@ -18,8 +18,9 @@ void install_logger(const EnvLookup& env);
 
 // Creates `data_dir` with any missing parents, opens `data_dir/scanner.db` with the schema
 // and migrations applied, removes the temporary files of writes that a crash interrupted (in
-// the data directory and the stored batches' output folders), and returns AppState with an
-// empty RuntimeState. Any failure is kStartupFailure with the underlying error as its cause.
+// the data directory and the stored batches' output folders), settles the commit journal
+// (settle_commit_journal: booklets left unwritten wait in RuntimeState::unsaved, with a
+// stored "commit_failed" notice each), and returns AppState. Any failure is kStartupFailure with the underlying error as its cause.
 Result<AppState> open_app_state(const std::filesystem::path& data_dir);
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "output/batch_logs.h"
 
+#include "core/crash_point.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -148,6 +150,7 @@ Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& fold
     if (auto r = write_file_atomically(path, text); !r) {
       return Error("failed to write " + path.string(), r.error().message);
     }
+    if (path == scan_log) crash_point("during_logs");
   }
   return scan_log;
 }

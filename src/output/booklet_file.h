@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "core/result.h"
 
 namespace qv {
 
@@ -12,5 +15,9 @@ struct BookletFile {
   std::string sha256;  // of the exact bytes written, 64 lower-case hexadecimal characters
   std::uint64_t size = 0;
 };
+
+// Called with what a booklet write is about to write, before anything is written (see
+// store_booklet_file in pdf_writer.h); a failure ends the write.
+using BeforeBookletWrite = std::function<Result<void>(const BookletFile&)>;
 
 }  // namespace qv

@@ -1,14 +1,21 @@
 #include "output/commit.h"
 
+#include <chrono>
 #include <limits>
 #include <set>
 
+#include "core/booklet_pages.h"
+#include "core/crash_point.h"
+#include "core/digest.h"
 #include "core/ids.h"
+#include "core/read_file.h"
+#include "db/recovery_store.h"
 #include "output/atomic_file.h"
 #include "output/batch_logs.h"
 #include "output/encryption.h"
 #include "output/file_stem.h"
 #include "output/pdf_writer.h"
+#include "core/recorded_state.h"
 
 namespace qv {
 
@@ -17,9 +24,12 @@ namespace {
 Result<BookletFile> write_output(db::Database& db, const Batch& batch,
                                  const std::vector<std::filesystem::path>& pages,
                                  const std::filesystem::path& folder,
-                                 const std::string& identifier) {
+                                 const std::string& identifier,
+                                 const BeforeBookletWrite& before_write) {
+  const auto now = std::chrono::system_clock::now();
   if (batch.output_format != "qvenc") {
-    return write_booklet_pdf(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality);
+    return write_booklet_pdf(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality, now,
+                             before_write);
   }
   if (!batch.encryption_key_id) return Error("encrypted batch is missing encryption_key_id");
   auto profile = db::get_encryption_key(db, *batch.encryption_key_id);
@@ -28,7 +38,80 @@ Result<BookletFile> write_output(db::Database& db, const Batch& batch,
     return Error("encryption profile '" + *batch.encryption_key_id + "' not found");
   }
   return write_encrypted_booklet(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality,
-                                 **profile);
+                                 **profile, now, before_write);
+}
+
+Booklet booklet_row(const Batch& batch, const ActiveBooklet& booklet,
+                    const OptText& quarantine_reason, const BookletFile& file) {
+  Booklet row;
+  row.id = booklet.id;
+  row.batch_id = batch.id;
+  row.identifier = booklet.identifier;
+  row.id_type = booklet.id_type;
+  row.roll_number = booklet.roll_number;
+  row.barcode_data = booklet.barcode_data;
+  row.main_pages = booklet.main_pages;
+  row.supplementary_count = booklet.supplementary_count;
+  row.supplementary_pages = booklet.supplementary_pages;
+  row.expected_pages = expected_pages(booklet);
+  row.actual_pages = static_cast<std::uint32_t>(
+      std::min<std::size_t>(booklet.pages.size(), std::numeric_limits<std::uint32_t>::max()));
+  row.output_format = batch.output_format;
+  row.encryption_key_id = batch.encryption_key_id;
+  row.status = quarantine_reason ? "quarantine" : "ready";
+  row.quarantine_reason = quarantine_reason;
+  row.pdf_path = file.path.string();
+  row.sha256 = file.sha256;
+  row.file_size_bytes = file.size;
+  row.sync_attempts = 0;
+  row.created_at = booklet.created_at;
+  row.updated_at = now_rfc3339();
+  return row;
+}
+
+std::vector<db::PageRow> page_rows(const ActiveBooklet& booklet) {
+  std::vector<db::PageRow> rows;
+  for (const auto& page : booklet.pages) {
+    rows.push_back(db::PageRow{page.id, booklet.id, page.page_index, page.source_path,
+                               page.detected_barcode, page.detected_barcode_type, page.is_blank,
+                               0, page.captured_at});
+  }
+  return rows;
+}
+
+// Rewrites the batch's CSV logs from its rows; the error when they could not be written.
+std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch) {
+  auto listed = db::list_booklets(db, batch.id);
+  if (!listed) return listed.error();
+  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed); !logs) {
+    return logs.error();
+  }
+  return std::nullopt;
+}
+
+// Records the written booklet and rewrites the logs; then the journal entry is done with.
+Result<CommitOutcome> record_written_booklet(db::Database& db, const Batch& batch,
+                                             const ActiveBooklet& booklet,
+                                             const OptText& quarantine_reason,
+                                             const BookletFile& file) {
+  auto recorded = db::record_committed_booklet(
+      db, booklet_row(batch, booklet, quarantine_reason, file), page_rows(booklet));
+  if (!recorded) return recorded.error();
+  crash_point("after_rows");
+  CommitOutcome outcome{file.path, rewrite_batch_logs(db, batch), recorded->first_failure,
+                        recorded->missing};
+  // Left in the journal, the entry would only have the logs rewritten again at the next
+  // start-up; the rows are safe either way.
+  (void)db::journal_done(db, booklet.id);
+  return outcome;
+}
+
+// The whole file at `path`, `size` bytes with this digest, is there.
+bool file_is_whole(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != size || ec) return false;
+  auto bytes = read_whole_file(path);
+  return bytes && sha256_hex(*bytes) == sha256;
 }
 
 }  // namespace
@@ -47,68 +130,89 @@ std::size_t remove_interrupted_booklet_writes(db::Database& db) {
   return removed;
 }
 
-Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
+db::JournalEntry journal_entry(const Batch& batch, const ClosedBooklet& closed) {
+  db::JournalEntry entry;
+  entry.booklet_id = closed.booklet.id;
+  entry.batch_id = batch.id;
+  entry.booklet = closed_booklet_text(closed);
+  entry.created_at = now_rfc3339();
+  return entry;
+}
+
+Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, ActiveBooklet booklet,
                                      const OptText& quarantine_reason) {
-  const std::filesystem::path folder = batch_output_folder(batch);
+  // Usually in the journal already, entered with the state that closed the booklet.
+  const ClosedBooklet closed{std::move(booklet), quarantine_reason};
+  if (auto entered = db::record_open_state(db, nullptr, {journal_entry(batch, closed)});
+      !entered) {
+    return entered.error();
+  }
+  const ActiveBooklet& finished = closed.booklet;
+
   std::vector<std::filesystem::path> sources;
-  for (const auto& page : booklet.pages) sources.emplace_back(page.source_path);
-
-  auto file = write_output(db, batch, sources, folder, booklet.identifier);
+  for (const auto& page : finished.pages) sources.emplace_back(page.source_path);
+  auto file = write_output(db, batch, sources, batch_output_folder(batch), finished.identifier,
+                           [&](const BookletFile& chosen) -> Result<void> {
+                             auto noted = db::journal_file_chosen(
+                                 db, finished.id, chosen.path.string(), chosen.sha256,
+                                 chosen.size);
+                             if (!noted) return noted;
+                             crash_point("before_file");
+                             return {};
+                           });
   if (!file) return file.error();
+  crash_point("after_file");
 
-  Booklet row;
-  row.id = booklet.id;
-  row.batch_id = batch.id;
-  row.identifier = booklet.identifier;
-  row.id_type = booklet.id_type;
-  row.roll_number = booklet.roll_number;
-  row.barcode_data = booklet.barcode_data;
-  row.main_pages = booklet.main_pages;
-  row.supplementary_count = booklet.supplementary_count;
-  row.supplementary_pages = booklet.supplementary_pages;
-  row.expected_pages = expected_pages(booklet);
-  row.actual_pages = static_cast<std::uint32_t>(
-      std::min<std::size_t>(booklet.pages.size(), std::numeric_limits<std::uint32_t>::max()));
-  row.output_format = batch.output_format;
-  row.encryption_key_id = batch.encryption_key_id;
-  row.status = quarantine_reason ? "quarantine" : "ready";
-  row.quarantine_reason = quarantine_reason;
-  row.pdf_path = file->path.string();
-  row.sha256 = file->sha256;
-  row.file_size_bytes = file->size;
-  row.sync_attempts = 0;
-  row.created_at = booklet.created_at;
-  row.updated_at = now_rfc3339();
-  if (auto r = db::upsert_booklet(db, row); !r) {
+  auto outcome = record_written_booklet(db, batch, finished, quarantine_reason, *file);
+  if (!outcome) {
+    // No row names the file: without it, a later attempt writes the same name again.
     std::error_code ignored;
     std::filesystem::remove(file->path, ignored);
-    return r.error();
-  }
-
-  CommitOutcome outcome{file->path, std::nullopt, std::nullopt, 0};
-  for (const auto& page : booklet.pages) {
-    const db::PageRow page_row{page.id,
-                               booklet.id,
-                               page.page_index,
-                               page.source_path,
-                               page.detected_barcode,
-                               page.detected_barcode_type,
-                               page.is_blank,
-                               0,
-                               page.captured_at};
-    if (auto inserted = db::insert_page(db, page_row); !inserted) {
-      if (!outcome.page_rows_failed) outcome.page_rows_failed = inserted.error();
-      ++outcome.page_rows_missing;
-    }
-  }
-
-  auto listed = db::list_booklets(db, batch.id);
-  if (!listed) {
-    outcome.logs_failed = listed.error();
-  } else if (auto logs = write_batch_logs(folder, batch, *listed); !logs) {
-    outcome.logs_failed = logs.error();
   }
   return outcome;
+}
+
+JournalSettlement settle_commit_journal(db::Database& db) {
+  JournalSettlement settled;
+  auto entries = db::list_journal(db);
+  if (!entries) {
+    settled.failures.push_back(entries.error());
+    return settled;
+  }
+  for (const db::JournalEntry& entry : *entries) {
+    auto batch = db::get_batch(db, entry.batch_id);
+    auto closed = closed_booklet_from_text(entry.booklet);
+    if (!batch || !closed) {
+      settled.failures.push_back(!batch ? batch.error() : closed.error());
+      continue;
+    }
+    if (!*batch) {  // the batch is gone, and its booklets with it
+      (void)db::journal_done(db, entry.booklet_id);
+      continue;
+    }
+    if (entry.stage == "recorded") {
+      if (auto failed = rewrite_batch_logs(db, **batch)) settled.failures.push_back(*failed);
+      (void)db::journal_done(db, entry.booklet_id);
+      ++settled.recorded;
+      continue;
+    }
+    if (entry.file_path && entry.sha256 && entry.file_size_bytes &&
+        file_is_whole(*entry.file_path, *entry.file_size_bytes, *entry.sha256)) {
+      const BookletFile file{*entry.file_path, *entry.sha256, *entry.file_size_bytes};
+      auto recorded = record_written_booklet(db, **batch, closed->booklet,
+                                             closed->quarantine_reason, file);
+      if (recorded) {
+        if (recorded->logs_failed) settled.failures.push_back(*recorded->logs_failed);
+        ++settled.recorded;
+      } else {
+        // The whole file stays; the entry is settled at the next start.
+        settled.failures.push_back(recorded.error());
+      }
+      continue;
+    }
+    settled.unwritten.push_back({std::move(**batch), std::move(*closed)});
+  }
+  return settled;
 }
 
 }  // namespace qv

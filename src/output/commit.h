@@ -9,8 +9,8 @@
 
 #include "core/records.h"
 #include "core/result.h"
+#include "db/recovery_store.h"
 #include "db/store.h"
-#include "splitter/splitter.h"
 
 namespace qv {
 
@@ -34,11 +34,33 @@ struct CommitOutcome {
   std::size_t page_rows_missing = 0;
 };
 
-// Output errors end the commit before any row is written; a failed booklet upsert ends it
-// with the database error and removes the file just written, so a later attempt writes the
-// same name again; failed page inserts are skipped and counted. "ready" without a quarantine
-// reason, "quarantine" with one.
-Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, FinishedBooklet booklet,
+// The journal entry of a closed booklet of `batch`, at stage "closed".
+db::JournalEntry journal_entry(const Batch& batch, const ClosedBooklet& closed);
+
+// Commits through the journal (db/recovery_store.h): enters the booklet (unless it is there),
+// notes the file's path and digest before writing it, writes the booklet and page rows in one
+// transaction, rewrites the logs, then deletes the entry. A crash at any instant leaves either
+// no file and the booklet in the journal, or a whole file that settle_commit_journal records.
+// Output errors end the commit before any row is written; a failed booklet row ends it with
+// the database error and removes the file just written, so a later attempt writes the same
+// name again; failed page inserts are skipped and counted. "ready" without a quarantine
+// reason, "quarantine" with one. The booklet stays in the journal after a failure.
+Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, ActiveBooklet booklet,
                                      const OptText& quarantine_reason);
+
+// What settle_commit_journal found.
+struct JournalSettlement {
+  std::size_t recorded = 0;  // booklets whose rows or logs were completed
+  // Closed booklets with no whole file: still in the journal, to be written again.
+  std::vector<std::pair<Batch, ClosedBooklet>> unwritten;
+  std::vector<Error> failures;  // entries that could not be settled now (kept), logs not written
+};
+
+// For start-up, before any commit: completes what crashed commits left. An entry whose rows are
+// written gets its logs rewritten; one whose file is in place, whole (size and SHA-256 as
+// noted), gets its rows and logs; the others are returned as unwritten. A file at a noted path
+// that is not the whole file is left alone: the writer replaces files only whole, so it is not
+// one of its files.
+JournalSettlement settle_commit_journal(db::Database& db);
 
 }  // namespace qv

@@ -157,7 +157,8 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
                                             std::string_view identifier, std::uint32_t jpeg_dpi,
                                             std::uint8_t jpeg_quality,
                                             const EncryptionKeyRecord& profile,
-                                            std::chrono::system_clock::time_point now) {
+                                            std::chrono::system_clock::time_point now,
+                                            const BeforeBookletWrite& before_write) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("failed to create output dir " + folder.string(), ec.message());
@@ -168,7 +169,7 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
   auto sealed = encrypt_booklet_bytes(*pdf, profile, stem + ".pdf");
   if (!sealed) return sealed.error();
   return store_booklet_file(folder, stem, ".qvenc", *sealed, now,
-                            "failed to write encrypted sheet");
+                            "failed to write encrypted sheet", before_write);
 }
 
 Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::path>& pages,

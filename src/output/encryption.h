@@ -132,7 +132,8 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
                                             std::string_view identifier, std::uint32_t jpeg_dpi,
                                             std::uint8_t jpeg_quality,
                                             const EncryptionKeyRecord& profile,
-                                            std::chrono::system_clock::time_point now);
+                                            std::chrono::system_clock::time_point now,
+                                            const BeforeBookletWrite& before_write = {});
 
 // As above at the current time.
 Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::path>& pages,

@@ -186,7 +186,8 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
                                       const std::filesystem::path& folder,
                                       std::string_view identifier, std::uint32_t jpeg_dpi,
                                       std::uint8_t jpeg_quality,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now,
+                                      const BeforeBookletWrite& before_write) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("failed to create output dir " + folder.string(), ec.message());
@@ -195,7 +196,7 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
   if (!document) return document.error();
 
   return store_booklet_file(folder, booklet_file_stem(identifier, now), ".pdf", *document, now,
-                            "failed to write PDF");
+                            "failed to write PDF", before_write);
 }
 
 std::string booklet_file_stem(std::string_view identifier,
@@ -207,11 +208,15 @@ std::string booklet_file_stem(std::string_view identifier,
 Result<BookletFile> store_booklet_file(const std::filesystem::path& folder, const std::string& stem,
                                        std::string_view extension, std::string_view bytes,
                                        std::chrono::system_clock::time_point now,
-                                       std::string_view failure) {
+                                       std::string_view failure,
+                                       const BeforeBookletWrite& before_write) {
   BookletFile file;
   file.path = choose_booklet_path(folder, stem, extension, utc_time_of_day(now));
   file.sha256 = sha256_hex(bytes);
   file.size = bytes.size();
+  if (before_write) {
+    if (auto ready = before_write(file); !ready) return ready.error();
+  }
   if (auto written = write_file_atomically(file.path, bytes); !written) {
     return Error(std::string(failure) + " " + file.path.string(), written.error().full_text());
   }

@@ -56,7 +56,8 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
                                       const std::filesystem::path& folder,
                                       std::string_view identifier, std::uint32_t jpeg_dpi,
                                       std::uint8_t jpeg_quality,
-                                      std::chrono::system_clock::time_point now);
+                                      std::chrono::system_clock::time_point now,
+                                      const BeforeBookletWrite& before_write = {});
 
 // As above at the current time.
 Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& pages,
@@ -72,9 +73,12 @@ std::string booklet_file_stem(std::string_view identifier,
 // Writes `bytes` into `folder` under the name choose_booklet_path picks for `stem` and
 // `extension` at `now`, through a temporary file renamed into place, and returns the path,
 // the SHA-256 of the bytes and their number. Fails with "{failure} {path}" and the reason.
+// `before_write`, when given, learns the path, digest and size once they are known and before
+// anything is written; its failure ends the call with that error and nothing written.
 Result<BookletFile> store_booklet_file(const std::filesystem::path& folder, const std::string& stem,
                                        std::string_view extension, std::string_view bytes,
                                        std::chrono::system_clock::time_point now,
-                                       std::string_view failure);
+                                       std::string_view failure,
+                                       const BeforeBookletWrite& before_write = {});
 
 }  // namespace qv

@@ -12,10 +12,7 @@
 
 namespace qv {
 
-struct BookletToCommit {
-  FinishedBooklet booklet;
-  OptText quarantine_reason;
-};
+using BookletToCommit = ClosedBooklet;
 
 // The booklet a page outcome finished, with its own quarantine reason; none otherwise.
 std::optional<BookletToCommit> finished_booklet(PageOutcome outcome);

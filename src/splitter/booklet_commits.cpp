@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "output/commit.h"
+#include "core/recorded_state.h"
 
 namespace qv {
 
@@ -22,6 +23,45 @@ std::vector<WaitingBooklet>::iterator find_waiting(RuntimeState& state, std::str
 
 }  // namespace
 
+std::optional<db::OpenState> capture_open_state(RuntimeState& state) {
+  if (!state.splitter || !state.active_batch) return std::nullopt;
+  const SplitterState now = state.splitter->state();
+  return db::OpenState{state.active_batch->id, ++state.record_version, splitter_state_text(now),
+                       pages_waiting(now), now_rfc3339()};
+}
+
+bool keep_waiting(RuntimeState& state, const Batch& batch, const BookletToCommit& item,
+                  const std::string& reason) {
+  const FinishedBooklet& booklet = item.booklet;
+  auto it = find_waiting(state, booklet.id);
+  const bool first = it == state.unsaved.end();
+  if (first) {
+    WaitingBooklet kept{batch, item, {}};
+    // The previews are for the screen, which shows a waiting booklet by its summary.
+    for (Page& page : kept.booklet.booklet.pages) page.preview_data_url.reset();
+    kept.summary.id = booklet.id;
+    kept.summary.batch_id = batch.id;
+    kept.summary.identifier = booklet.identifier;
+    kept.summary.id_type = booklet.id_type;
+    kept.summary.page_count = static_cast<std::uint32_t>(booklet.pages.size());
+    it = state.unsaved.insert(state.unsaved.end(), std::move(kept));
+  }
+  it->summary.reason = reason;
+  it->summary.failed_at = now_rfc3339();
+  return first;
+}
+
+Notice commit_failed_notice(const Batch& batch, const FinishedBooklet& booklet,
+                            const std::string& reason) {
+  return make_notice("error", "commit_failed",
+                     "Booklet " + booklet.identifier + " (" + pages_text(booklet.pages.size()) +
+                         ") was not saved: " + reason +
+                         ". Its pages are kept. Fix the cause (for example free disk space "
+                         "or restore the output folder " +
+                         batch_output_folder(batch).string() + ") and choose Retry.",
+                     std::nullopt, booklet.id);
+}
+
 BookletCommits::BookletCommits(AppState app, NoticeSink notice)
     : app_(std::move(app)), notice_(std::move(notice)) {}
 
@@ -29,8 +69,33 @@ void BookletCommits::tell(const Notice& notice) const {
   if (notice_) notice_(notice);
 }
 
-Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed) {
+void BookletCommits::save(const std::optional<db::OpenState>& state,
+                          const std::vector<db::JournalEntry>& closed) {
+  auto saved = db::record_open_state(*app_.db, state ? &*state : nullptr, closed);
+  std::lock_guard lock(record_);
+  if (saved) {
+    record_failing_ = false;
+    return;
+  }
+  if (record_failing_) return;
+  record_failing_ = true;
+  tell(make_notice("warning", "open_booklet_not_recorded",
+                   "The open booklet could not be recorded in the station's database: " +
+                       saved.error().full_text() +
+                       ". Scanning goes on, but if the station stops before this is fixed, "
+                       "the latest pages of the open booklet must be shot again."));
+}
+
+void BookletCommits::record(const std::optional<db::OpenState>& state) {
+  if (state) save(state, {});
+}
+
+Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed,
+                                    const std::optional<db::OpenState>& state) {
   std::lock_guard order(order_);
+  std::vector<db::JournalEntry> entries;
+  for (const BookletToCommit& item : closed) entries.push_back(journal_entry(batch, item));
+  if (state || !entries.empty()) save(state, entries);
   (void)retry_waiting({});
   std::optional<Error> first_failure;
   for (const BookletToCommit& item : closed) {
@@ -117,31 +182,9 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
   bool first_failure = false;
   {
     auto state = app_.runtime->lock();
-    auto it = find_waiting(*state, booklet.id);
-    if (it == state->unsaved.end()) {
-      first_failure = true;
-      WaitingBooklet kept{batch, item, {}};
-      // The previews are for the screen, which shows a waiting booklet by its summary.
-      for (Page& page : kept.booklet.booklet.pages) page.preview_data_url.reset();
-      kept.summary.id = booklet.id;
-      kept.summary.batch_id = batch.id;
-      kept.summary.identifier = booklet.identifier;
-      kept.summary.id_type = booklet.id_type;
-      kept.summary.page_count = static_cast<std::uint32_t>(booklet.pages.size());
-      it = state->unsaved.insert(state->unsaved.end(), std::move(kept));
-    }
-    it->summary.reason = reason;
-    it->summary.failed_at = now_rfc3339();
+    first_failure = keep_waiting(*state, batch, item, reason);
   }
-  if (first_failure) {
-    tell(make_notice("error", "commit_failed",
-                     "Booklet " + booklet.identifier + " (" + pages_text(booklet.pages.size()) +
-                         ") was not saved: " + reason +
-                         ". Its pages are kept. Fix the cause (for example free disk space "
-                         "or restore the output folder " +
-                         batch_output_folder(batch).string() + ") and choose Retry.",
-                     std::nullopt, booklet.id));
-  }
+  if (first_failure) tell(commit_failed_notice(batch, booklet, reason));
   return committed.error();
 }
 

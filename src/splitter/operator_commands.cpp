@@ -10,11 +10,22 @@ namespace qv::commands {
 
 namespace {
 
-// Runs `change` on the Splitter, if there is one, under one `runtime` lock.
+// Runs `change` on the Splitter, if there is one, under one `runtime` lock, and returns the
+// record of the state it left.
 template <class Change>
-void with_splitter(const AppState& app, Change&& change) {
+std::optional<db::OpenState> with_splitter(const AppState& app, Change&& change) {
   auto state = app.runtime->lock();
-  if (state->splitter) change(*state);
+  if (!state->splitter) return std::nullopt;
+  change(*state);
+  return capture_open_state(*state);
+}
+
+// Records the change, then sends the snapshot.
+Result<RuntimeSnapshot> record_then_publish(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits,
+                                            const std::optional<db::OpenState>& record) {
+  commits.record(record);
+  return publish_snapshot(app, emit);
 }
 
 // Commits in order; the snapshot goes out either way (a booklet that failed is listed as not
@@ -22,9 +33,14 @@ void with_splitter(const AppState& app, Change&& change) {
 Result<RuntimeSnapshot> commit_then_publish(const AppState& app, const SnapshotSink& emit,
                                             BookletCommits& commits,
                                             const std::optional<Batch>& batch,
-                                            std::vector<BookletToCommit> closed) {
+                                            std::vector<BookletToCommit> closed,
+                                            const std::optional<db::OpenState>& record) {
   Result<void> committed;
-  if (batch && !closed.empty()) committed = commits.commit(*batch, std::move(closed));
+  if (batch && !closed.empty()) {
+    committed = commits.commit(*batch, std::move(closed), record);
+  } else {
+    commits.record(record);
+  }
   RuntimeSnapshot snap = publish_snapshot(app, emit);
   if (!committed) return committed.error();
   return snap;
@@ -33,13 +49,15 @@ Result<RuntimeSnapshot> commit_then_publish(const AppState& app, const SnapshotS
 }  // namespace
 
 Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const SnapshotSink& emit,
-                                                std::uint32_t count) {
-  with_splitter(app, [&](RuntimeState& state) { state.splitter->set_supplementary_count(count); });
-  return publish_snapshot(app, emit);
+                                                BookletCommits& commits, std::uint32_t count) {
+  auto record = with_splitter(
+      app, [&](RuntimeState& state) { state.splitter->set_supplementary_count(count); });
+  return record_then_publish(app, emit, commits, record);
 }
 
-Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit) {
-  with_splitter(app, [](RuntimeState& state) {
+Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
+                                       BookletCommits& commits) {
+  auto record = with_splitter(app, [](RuntimeState& state) {
     Splitter& splitter = *state.splitter;
     if (splitter.open_booklet()) splitter.undo_last_page();
     const auto& open = splitter.open_booklet();
@@ -49,31 +67,31 @@ Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& 
       state.latest_preview_page.reset();
     }
   });
-  return publish_snapshot(app, emit);
+  return record_then_publish(app, emit, commits, record);
 }
 
 Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit,
                                             BookletCommits& commits) {
   std::optional<Batch> batch;
   std::vector<BookletToCommit> closed;
-  with_splitter(app, [&](RuntimeState& state) {
+  auto record = with_splitter(app, [&](RuntimeState& state) {
     batch = state.active_batch;
     if (auto booklet = qv::force_close_booklet(*state.splitter)) {
       closed.push_back(std::move(*booklet));
     }
   });
-  return commit_then_publish(app, emit, commits, batch, std::move(closed));
+  return commit_then_publish(app, emit, commits, batch, std::move(closed), record);
 }
 
 Result<RuntimeSnapshot> resolve_drift(const AppState& app, const SnapshotSink& emit,
                                       BookletCommits& commits, std::string_view action) {
   std::optional<Batch> batch;
   std::vector<BookletToCommit> closed;
-  with_splitter(app, [&](RuntimeState& state) {
+  auto record = with_splitter(app, [&](RuntimeState& state) {
     batch = state.active_batch;
     closed = qv::resolve_drift(*state.splitter, action);
   });
-  return commit_then_publish(app, emit, commits, batch, std::move(closed));
+  return commit_then_publish(app, emit, commits, batch, std::move(closed), record);
 }
 
 Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& emit,
@@ -85,18 +103,20 @@ Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& em
 }
 
 Result<RuntimeSnapshot> set_active_roll_number(const AppState& app, const SnapshotSink& emit,
-                                               std::string_view roll) {
-  with_splitter(app, [&](RuntimeState& state) { state.splitter->set_active_roll_number(roll); });
-  return publish_snapshot(app, emit);
+                                               BookletCommits& commits, std::string_view roll) {
+  auto record = with_splitter(
+      app, [&](RuntimeState& state) { state.splitter->set_active_roll_number(roll); });
+  return record_then_publish(app, emit, commits, record);
 }
 
 Result<RuntimeSnapshot> update_active_identifier(const AppState& app, const SnapshotSink& emit,
+                                                 BookletCommits& commits,
                                                  std::string_view identifier,
                                                  std::string_view id_type) {
-  with_splitter(app, [&](RuntimeState& state) {
+  auto record = with_splitter(app, [&](RuntimeState& state) {
     state.splitter->update_active_identifier(identifier, id_type);
   });
-  return publish_snapshot(app, emit);
+  return record_then_publish(app, emit, commits, record);
 }
 
 }  // namespace qv::commands

@@ -1,7 +1,8 @@
 // The operator's booklet and naming commands on top of the Splitter of the running batch.
 //
-// Each command makes its change under one short `runtime` lock, commits what it closed after
-// the lock is released (through BookletCommits), then builds the snapshot, sends it through
+// Each command makes its change under one short `runtime` lock, records the new state and
+// commits what it closed after the lock is released (through BookletCommits), then builds the
+// snapshot, sends it through
 // `emit` and returns it. With no Splitter (no batch started yet) or nothing to act on, nothing
 // changes and the snapshot is still sent and returned. Only a failed commit fails a command,
 // with the commit's error: the booklet is kept as not saved, with its pages, and the snapshot
@@ -18,10 +19,11 @@
 namespace qv::commands {
 
 Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const SnapshotSink& emit,
-                                                std::uint32_t count);
+                                                BookletCommits& commits, std::uint32_t count);
 
 // Also moves the preview to the open booklet's new last page, or clears it.
-Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit);
+Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
+                                       BookletCommits& commits);
 
 Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit,
                                             BookletCommits& commits);
@@ -36,9 +38,10 @@ Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& em
                                      BookletCommits& commits, std::string_view booklet_id);
 
 Result<RuntimeSnapshot> set_active_roll_number(const AppState& app, const SnapshotSink& emit,
-                                               std::string_view roll);
+                                               BookletCommits& commits, std::string_view roll);
 
 Result<RuntimeSnapshot> update_active_identifier(const AppState& app, const SnapshotSink& emit,
+                                                 BookletCommits& commits,
                                                  std::string_view identifier,
                                                  std::string_view id_type);
 

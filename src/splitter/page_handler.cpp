@@ -36,16 +36,26 @@ void tell(const PageHandlerParts& parts, Notice notice) {
 // The content digests of the pages a handler has taken: a batch takes each content once.
 using TakenContent = std::unordered_set<std::string>;
 
-// True when the file's content was taken before under another name (a copy of a page, or a
-// page saved again). A file that cannot be read is left to the analysis to report.
-bool repeats_a_page(const CapturedFile& file, TakenContent& taken) {
+// The digest of the file's content, and whether that content was taken before under another
+// name (a copy of a page, or a page saved again). A file that cannot be read has no digest
+// and is left to the analysis to report.
+struct ContentSeen {
+  std::string sha256;
+  bool repeated = false;
+};
+
+ContentSeen look_at_content(const CapturedFile& file, TakenContent& taken) {
   auto bytes = read_whole_file(file.source_path);
-  return bytes && !taken.insert(sha256_hex(*bytes)).second;
+  if (!bytes) return {};
+  std::string digest = sha256_hex(*bytes);
+  const bool repeated = !taken.insert(digest).second;
+  return {std::move(digest), repeated};
 }
 
 void handle_page(const CapturedFile& file, const AppState& app, const PageHandlerParts& parts,
                  TakenContent& taken) {
-  if (repeats_a_page(file, taken)) {
+  const ContentSeen content = look_at_content(file, taken);
+  if (content.repeated) {
     tell(parts, make_notice("info", "page_repeated",
                             "Page file " + file_name(file.source_path) +
                                 " has the same content as a page already taken in this batch, "
@@ -80,22 +90,28 @@ void handle_page(const CapturedFile& file, const AppState& app, const PageHandle
                             file.source_path));
   }
 
+  analysed->page.content_sha256 = content.sha256;
   std::optional<Batch> batch;
   std::optional<BookletToCommit> finished;
+  std::optional<db::OpenState> record;
   {
     auto state = app.runtime->lock();
     batch = state->active_batch;
     if (state->splitter) {
       state->latest_preview_page = analysed->page;
       finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
+      record = capture_open_state(*state);
     }
   }
 
+  // The page is recorded before the screen shows it.
   if (finished && batch) {
     std::vector<BookletToCommit> closed;
     closed.push_back(std::move(*finished));
     // A failure keeps the booklet waiting and tells the operator; intake goes on.
-    (void)parts.commits.commit(*batch, std::move(closed));
+    (void)parts.commits.commit(*batch, std::move(closed), record);
+  } else {
+    parts.commits.record(record);
   }
   publish_snapshot(app, parts.emit);
 }

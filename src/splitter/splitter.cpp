@@ -29,13 +29,6 @@ std::string fill_drift_message(std::string_view what, std::string_view value, st
 
 }  // namespace
 
-std::uint32_t expected_pages(const ActiveBooklet& booklet) {
-  const std::uint64_t total =
-      std::uint64_t{booklet.main_pages} +
-      std::uint64_t{booklet.supplementary_count} * std::uint64_t{booklet.supplementary_pages};
-  return total > kMaxCount ? kMaxCount : static_cast<std::uint32_t>(total);
-}
-
 Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,
                    std::uint32_t sequence_next, std::uint32_t main_pages,
                    std::uint32_t supplementary_pages)
@@ -45,6 +38,23 @@ Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string s
       sequence_next_(at_least_one(sequence_next)),
       main_pages_(at_least_one(main_pages)),
       supplementary_pages_(at_least_one(supplementary_pages)) {}
+
+Splitter::Splitter(SplitterState state)
+    : Splitter(std::move(state.scan_mode), std::move(state.naming_mode),
+               std::move(state.sequence_prefix), state.sequence_next, state.main_pages,
+               state.supplementary_pages) {
+  manual_roll_number_ = std::move(state.manual_roll_number);
+  open_booklet_ = std::move(state.open_booklet);
+  held_page_ = std::move(state.held_page);
+  if (held_page_) drift_alert_ = std::move(state.drift_alert);
+  booklet_counter_ = state.booklet_counter;
+}
+
+SplitterState Splitter::state() const {
+  return SplitterState{scan_mode_,         naming_mode_, sequence_prefix_, sequence_next_,
+                       main_pages_,        supplementary_pages_, manual_roll_number_,
+                       open_booklet_,      held_page_,   drift_alert_,     booklet_counter_};
+}
 
 PageOutcome Splitter::on_page(Page page) {
   if (!open_booklet_) return open_with(std::move(page));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/booklet_pages.h"
 #include "core/records.h"
 
 namespace qv {
@@ -47,8 +48,6 @@ struct SplitDone {
   PageOutcome held_outcome;  // what the held cover did when it opened the next booklet
 };
 
-// mainPages + supplementaryCount x supplementaryPages, saturating at 4294967295.
-std::uint32_t expected_pages(const ActiveBooklet& booklet);
 
 class Splitter {
  public:
@@ -57,6 +56,11 @@ class Splitter {
   Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,
            std::uint32_t sequence_next, std::uint32_t main_pages,
            std::uint32_t supplementary_pages);
+
+  // A Splitter exactly as state() described it; counts of 0 become 1 as above. A drift
+  // alert without its held page is dropped.
+  explicit Splitter(SplitterState state);
+  SplitterState state() const;
 
   // Places one analysed page: appends it, opens a booklet with it, completes a booklet, or
   // holds it back as an early cover.

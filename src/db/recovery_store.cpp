@@ -1,0 +1,155 @@
+#include "db/recovery_store.h"
+
+#include <utility>
+
+#include "db/store_rows.h"
+
+namespace qv::db {
+
+using rows::execute;
+using rows::query_all;
+using rows::RowReader;
+using rows::run_statement;
+
+namespace {
+
+constexpr const char* kSaveState =
+    "INSERT INTO open_batches (batch_id, version, state, pages_waiting, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(batch_id) DO UPDATE SET "
+    "version = excluded.version, state = excluded.state, "
+    "pages_waiting = excluded.pages_waiting, updated_at = excluded.updated_at "
+    "WHERE excluded.version >= open_batches.version";
+constexpr const char* kJournalClosed =
+    "INSERT INTO commit_journal (booklet_id, batch_id, booklet, stage, created_at) "
+    "VALUES (?1, ?2, ?3, 'closed', ?4) ON CONFLICT(booklet_id) DO NOTHING";
+constexpr const char* kJournalFile =
+    "UPDATE commit_journal SET stage = 'writing', file_path = ?2, sha256 = ?3, "
+    "file_size_bytes = ?4 WHERE booklet_id = ?1";
+constexpr const char* kJournalRecorded =
+    "UPDATE commit_journal SET stage = 'recorded' WHERE booklet_id = ?1";
+constexpr const char* kJournalDone = "DELETE FROM commit_journal WHERE booklet_id = ?1";
+constexpr const char* kListJournal =
+    "SELECT booklet_id, batch_id, booklet, stage, file_path, sha256, file_size_bytes, "
+    "created_at FROM commit_journal ORDER BY rowid";
+constexpr const char* kGetState =
+    "SELECT batch_id, version, state, pages_waiting, updated_at FROM open_batches "
+    "WHERE batch_id = ?1";
+constexpr const char* kListStates =
+    "SELECT batch_id, version, '', pages_waiting, updated_at FROM open_batches";
+constexpr const char* kDiscardStates = "DELETE FROM open_batches WHERE batch_id <> ?1";
+
+Result<void> read_state(const Statement& stmt, OpenState& s) {
+  RowReader r(stmt);
+  if (auto ok = r.read(s.batch_id); !ok) return ok;
+  auto version = stmt.integer(1, 0, INT64_MAX);
+  if (!version) return version.error();
+  s.version = static_cast<std::uint64_t>(*version);
+  RowReader rest(stmt, 2);
+  return rest.read(s.state, s.pages_waiting, s.updated_at);
+}
+
+Result<std::vector<OpenState>> query_states(Database& db, const char* sql,
+                                            const std::string* batch_id) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (batch_id) stmt->bind(1, *batch_id);
+  std::vector<OpenState> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    OpenState s;
+    if (auto ok = read_state(*stmt, s); !ok) return ok.error();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> record_open_state(Database& db, const OpenState* state,
+                               const std::vector<JournalEntry>& closed) {
+  auto conn = db.lock();
+  return conn->transaction([&]() -> Result<void> {
+    if (state) {
+      auto saved = run_statement(*conn, kSaveState, [&](Statement& s) {
+        s.bind(1, state->batch_id).bind(2, static_cast<std::int64_t>(state->version));
+        s.bind(3, state->state).bind(4, std::int64_t{state->pages_waiting});
+        s.bind(5, state->updated_at);
+      });
+      if (!saved) return saved;
+    }
+    for (const JournalEntry& e : closed) {
+      auto entered = run_statement(*conn, kJournalClosed, [&](Statement& s) {
+        s.bind(1, e.booklet_id).bind(2, e.batch_id).bind(3, e.booklet).bind(4, e.created_at);
+      });
+      if (!entered) return entered;
+    }
+    return {};
+  });
+}
+
+Result<void> journal_file_chosen(Database& db, const std::string& booklet_id,
+                                 const std::string& file_path, const std::string& sha256,
+                                 std::uint64_t file_size_bytes) {
+  auto conn = db.lock();
+  // synchronous NORMAL leaves a committed write in the log unflushed until a checkpoint;
+  // this one must be on the disk before the file exists.
+  if (auto full = conn->exec("PRAGMA synchronous = FULL"); !full) return full;
+  auto marked = run_statement(*conn, kJournalFile, [&](Statement& s) {
+    s.bind(1, booklet_id).bind(2, file_path).bind(3, sha256);
+    s.bind(4, std::optional<std::uint64_t>(file_size_bytes));
+  });
+  auto normal = conn->exec("PRAGMA synchronous = NORMAL");
+  if (!marked) return marked;
+  return normal;
+}
+
+Result<PageRowsOutcome> record_committed_booklet(Database& db, const Booklet& booklet,
+                                                 const std::vector<PageRow>& pages) {
+  auto conn = db.lock();
+  PageRowsOutcome outcome;
+  auto written = conn->transaction([&]() -> Result<void> {
+    if (auto row = rows::upsert_booklet(*conn, booklet); !row) return row;
+    for (const PageRow& page : pages) {
+      // A failing INSERT undoes only itself; the transaction goes on.
+      if (auto inserted = rows::insert_page(*conn, page); !inserted) {
+        if (!outcome.first_failure) outcome.first_failure = inserted.error();
+        ++outcome.missing;
+      }
+    }
+    return run_statement(*conn, kJournalRecorded,
+                         [&](Statement& s) { s.bind(1, booklet.id); });
+  });
+  if (!written) return written.error();
+  return outcome;
+}
+
+Result<void> journal_done(Database& db, const std::string& booklet_id) {
+  return execute(db, kJournalDone, [&](Statement& s) { s.bind(1, booklet_id); });
+}
+
+Result<std::vector<JournalEntry>> list_journal(Database& db) {
+  return query_all<JournalEntry>(db, kListJournal, [](RowReader& r, JournalEntry& e) {
+    return r.read(e.booklet_id, e.batch_id, e.booklet, e.stage, e.file_path, e.sha256,
+                  e.file_size_bytes, e.created_at);
+  });
+}
+
+Result<std::optional<OpenState>> get_open_state(Database& db, const std::string& batch_id) {
+  auto found = query_states(db, kGetState, &batch_id);
+  if (!found) return found.error();
+  if (found->empty()) return std::optional<OpenState>();
+  return std::optional<OpenState>(std::move(found->front()));
+}
+
+Result<std::vector<OpenState>> list_open_states(Database& db) {
+  return query_states(db, kListStates, nullptr);
+}
+
+Result<void> discard_open_states(Database& db, const std::string& kept_batch_id) {
+  return execute(db, kDiscardStates, [&](Statement& s) { s.bind(1, kept_batch_id); });
+}
+
+}  // namespace qv::db
