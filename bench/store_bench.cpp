@@ -1,6 +1,6 @@
 // Costs of the store and the snapshot on the paths every page and booklet takes:
-// writing one committed booklet's rows, listing a batch's booklets, and encoding the live
-// snapshot with a full open booklet.
+// recording the open booklet after a page joins it, writing one committed booklet's rows,
+// listing a batch's booklets, and encoding the live snapshot with a full open booklet.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "core/ids.h"
+#include "core/recorded_state.h"
 #include "core/records_json.h"
+#include "db/recovery_store.h"
 #include "db/schema.h"
 #include "db/store.h"
 
@@ -49,6 +51,37 @@ Booklet make_booklet() {
   k.updated_at = k.created_at;
   return k;
 }
+
+// What every page costs the page path to make the open booklet survive a crash: the state
+// of a booklet that has just taken its Nth page turned into text and written in one
+// transaction, as the page handler does before the page is shown.
+void BM_RecordOpenBooklet(benchmark::State& state) {
+  BenchDb bench;
+  SplitterState recorded;
+  recorded.scan_mode = "with_count";
+  recorded.naming_mode = "roll_number";
+  recorded.main_pages = 40;
+  recorded.open_booklet = ActiveBooklet{};
+  recorded.open_booklet->id = new_id();
+  recorded.open_booklet->identifier = "2024123456";
+  for (int i = 0; i < state.range(0); ++i) {
+    Page p;
+    p.id = new_id();
+    p.page_index = static_cast<std::uint32_t>(i + 1);
+    p.source_path = "/home/operator/QuorvaneScan/RawWatch/IMG_" + std::to_string(4000 + i) + ".jpg";
+    p.detected_roll_number = "2024123456";
+    p.captured_at = now_rfc3339();
+    p.content_sha256 = std::string(64, 'c');
+    recorded.open_booklet->pages.push_back(p);
+  }
+  std::uint64_t version = 0;
+  for (auto _ : state) {
+    const db::OpenState open{"batch", ++version, splitter_state_text(recorded),
+                             pages_waiting(recorded), now_rfc3339()};
+    (void)db::record_open_state(*bench.db, &open, {});
+  }
+}
+BENCHMARK(BM_RecordOpenBooklet)->Arg(1)->Arg(40)->Unit(benchmark::kMicrosecond);
 
 // One booklet row and its 32 page rows, each statement under its own lock, as at commit.
 void BM_CommitRows32Pages(benchmark::State& state) {
