@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "db/store.h"
 #include "support/files.h"
 #include "support/sqlite_probe.h"
@@ -169,6 +171,101 @@ TEST(StopBatch, KeepsTheBatchAndItsOpenBookletAndAlwaysAnswers) {
   EXPECT_EQ(stopped["activeBooklet"]["identifier"], "BK-7");
   EXPECT_EQ(h.last_sent(), stopped);
   EXPECT_EQ(h.call("stop_batch_watch"), stopped);
+}
+
+// The batch of `list_batches` with this id.
+json listed_batch(test::StationHarness& h, const json& id) {
+  for (const json& batch : h.call("list_batches")) {
+    if (batch["id"] == id) return batch;
+  }
+  return nullptr;
+}
+
+TEST(ResumeBatch, RefusesWhatCannotBeResumedAndSaysWhy) {
+  test::StationHarness h;
+  const json running = h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 4}})}});
+  const json id = running["activeBatch"]["id"];
+  json idle = h.call("start_batch_watch", {{"args", h.batch_args({{"name", "Batch B"}})}});
+  const json idle_id = idle["activeBatch"]["id"];
+  h.drop_page("p1.png", "BK-1");
+  ASSERT_TRUE(h.wait_for_sent(1, std::chrono::seconds(60)));
+
+  const struct {
+    json args;
+    Status status;
+    std::string answer;
+  } cases[] = {
+      {json::object(), Status::kInvalidArgs, "batchId"},
+      {{{"batchId", "no-such-batch"}}, Status::kFailed, "batch no-such-batch not found"},
+      {{{"batchId", id}}, Status::kFailed, "batch Batch A has no open booklet to resume"},
+      {{{"batchId", idle_id}}, Status::kFailed, "batch Batch B is being watched already"},
+  };
+  for (const auto& c : cases) {
+    CommandReply reply = h.invoke("resume_batch_watch", c.args);
+    EXPECT_EQ(reply.status, c.status) << c.args;
+    EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(listed_batch(h, idle_id)["resumable"], false);  // watched
+  EXPECT_EQ(listed_batch(h, id)["resumable"], false);       // given up when B started
+  EXPECT_EQ(h.call("get_runtime_snapshot")["activeBatch"]["id"], idle_id);
+}
+
+// The record follows the operator's commands too, and a resume brings back what is still
+// there: previews made again, a page whose file went left out and told, the others numbered
+// again, the batch watched again with its rules.
+TEST(ResumeBatch, BringsBackTheRecordedPagesWhoseFilesAreStillThere) {
+  test::StationHarness h;
+  const json started =
+      h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 5},
+                                                          {"namingMode", "auto_sequence"},
+                                                          {"sequencePrefix", "BK-"},
+                                                          {"sequenceNext", 9}})}});
+  const json id = started["activeBatch"]["id"];
+  // Pages of different content (a batch takes each content once), each with its own code.
+  for (int i = 1; i <= 4; ++i) h.drop_page("p" + std::to_string(i) + ".png", "C" + std::to_string(i));
+  ASSERT_TRUE(h.wait_for_sent(4, std::chrono::seconds(120)));
+  ASSERT_EQ(h.last_sent()["activeBooklet"]["pages"].size(), 4u);
+  h.call("undo_last_page");
+  h.call("set_supplementary_count", {{"count", 2}});
+  h.call("stop_batch_watch");
+
+  json listed = listed_batch(h, id);
+  EXPECT_EQ(listed["resumable"], true);
+  EXPECT_EQ(listed["pagesWaiting"], 3);
+  // Still a Batch as before, with the two fields added.
+  EXPECT_EQ(listed["name"], "Batch A");
+  EXPECT_EQ(listed["mainPages"], 5);
+
+  std::filesystem::remove(h.watch_dir() / "p2.png");
+  json resumed = h.call("resume_batch_watch", {{"batchId", id}});
+  EXPECT_EQ(resumed["watching"], true);
+  EXPECT_EQ(resumed["activeBatch"]["id"], id);
+  const json& booklet = resumed["activeBooklet"];
+  EXPECT_EQ(booklet["identifier"], "BK-009");
+  EXPECT_EQ(booklet["supplementaryCount"], 2);
+  ASSERT_EQ(booklet["pages"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(booklet["pages"][i]["pageIndex"], i + 1);
+    EXPECT_TRUE(booklet["pages"][i]["previewDataUrl"].is_string());
+  }
+  EXPECT_EQ(booklet["pages"][1]["sourcePath"], (h.watch_dir() / "p3.png").string());
+  EXPECT_EQ(resumed["latestPreviewPage"], booklet["pages"][1]);
+  json missing = h.wait_for_notice("page_missing", std::chrono::seconds(5));
+  ASSERT_TRUE(missing.is_object());
+  EXPECT_EQ(missing["level"], "warning");
+  EXPECT_NE(missing["message"].get<std::string>().find("p2.png"), std::string::npos);
+  EXPECT_EQ(listed_batch(h, id)["resumable"], false);  // watched now
+
+  // The resumed booklet goes on: it closes at its count (5 + 2 x 1 = 7) with new pages.
+  for (int i = 5; i <= 9; ++i) h.drop_page("p" + std::to_string(i) + ".png", "C" + std::to_string(i));
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    written = !test::probe(h.db_path().string(), "SELECT id FROM booklets").empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(test::probe_lines(h.db_path().string(), "SELECT identifier, actual_pages FROM booklets"),
+            (std::vector<std::string>{"BK-009|7"}));
 }
 
 }  // namespace
