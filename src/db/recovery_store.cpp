@@ -38,32 +38,8 @@ constexpr const char* kListStates =
     "SELECT batch_id, version, '', pages_waiting, updated_at FROM open_batches";
 constexpr const char* kDiscardStates = "DELETE FROM open_batches WHERE batch_id <> ?1";
 
-Result<void> read_state(const Statement& stmt, OpenState& s) {
-  RowReader r(stmt);
-  if (auto ok = r.read(s.batch_id); !ok) return ok;
-  auto version = stmt.integer(1, 0, INT64_MAX);
-  if (!version) return version.error();
-  s.version = static_cast<std::uint64_t>(*version);
-  RowReader rest(stmt, 2);
-  return rest.read(s.state, s.pages_waiting, s.updated_at);
-}
-
-Result<std::vector<OpenState>> query_states(Database& db, const char* sql,
-                                            const std::string* batch_id) {
-  auto conn = db.lock();
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return stmt.error();
-  if (batch_id) stmt->bind(1, *batch_id);
-  std::vector<OpenState> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    OpenState s;
-    if (auto ok = read_state(*stmt, s); !ok) return ok.error();
-    out.push_back(std::move(s));
-  }
-  return out;
+Result<void> read_state(RowReader& r, OpenState& s) {
+  return r.read(s.batch_id, s.version, s.state, s.pages_waiting, s.updated_at);
 }
 
 }  // namespace
@@ -138,14 +114,15 @@ Result<std::vector<JournalEntry>> list_journal(Database& db) {
 }
 
 Result<std::optional<OpenState>> get_open_state(Database& db, const std::string& batch_id) {
-  auto found = query_states(db, kGetState, &batch_id);
+  auto found = query_all<OpenState>(
+      db, kGetState, [&](Statement& s) { s.bind(1, batch_id); }, read_state);
   if (!found) return found.error();
   if (found->empty()) return std::optional<OpenState>();
   return std::optional<OpenState>(std::move(found->front()));
 }
 
 Result<std::vector<OpenState>> list_open_states(Database& db) {
-  return query_states(db, kListStates, nullptr);
+  return query_all<OpenState>(db, kListStates, read_state);
 }
 
 Result<void> discard_open_states(Database& db, const std::string& kept_batch_id) {

@@ -2,6 +2,7 @@
 // running statements on the one connection. Internal to src/db.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,12 @@ class RowReader {
   void operator()(std::uint32_t& out) { take(stmt_.u32(col_++), out); }
   void operator()(std::uint8_t& out) { take(stmt_.u8(col_++), out); }
   void operator()(std::optional<std::uint64_t>& out) { take(stmt_.opt_u64(col_++), out); }
+  void operator()(std::uint64_t& out) {
+    auto value = stmt_.integer(col_++, 0, INT64_MAX);
+    take(value ? Result<std::uint64_t>(static_cast<std::uint64_t>(*value))
+               : Result<std::uint64_t>(value.error()),
+         out);
+  }
 
   template <class... Fields>
   Result<void> read(Fields&... fields) {
