@@ -136,7 +136,10 @@ std::vector<std::string> OutputCheck::faults() {
   }
 
   std::map<std::string, std::string> row_sha;  // pdf_path -> sha256 of every booklet row
-  const auto rows = probe(db, "SELECT identifier, pdf_path, sha256, file_size_bytes FROM booklets");
+  const auto rows =
+      probe(db,
+            "SELECT identifier, pdf_path, sha256, file_size_bytes, batch_id FROM booklets "
+            "ORDER BY rowid");
   booklet_rows_ = rows.size();
   rows_without_whole_file_ = 0;
   for (const auto& row : rows) {
@@ -212,9 +215,14 @@ std::vector<std::string> OutputCheck::faults() {
       }
     }
   }
+  std::map<fs::path, std::string> last_batch;  // batch folder -> batch of its newest row
+  for (const auto& row : rows) last_batch[fs::path(row[1]).parent_path()] = row[4];
   for (const auto& row : rows) {
     const fs::path path = row[1];
-    if (path.parent_path().parent_path() == output_dir_ && logged[row[1]] < 2) ++unlogged_rows_;
+    if (path.parent_path().parent_path() == output_dir_ &&
+        last_batch[path.parent_path()] == row[4] && logged[row[1]] < 2) {
+      ++unlogged_rows_;
+    }
   }
   return found;
 }

@@ -54,8 +54,10 @@ class OutputCheck {
   // Files under a booklet name in a batch folder that are not whole (cut short, unreadable).
   // A row's file cut short counts here and in rows_without_whole_file().
   std::size_t partial_files() const { return partial_files_; }
-  // Not a fault, as a full disk may hold the logs back: booklet rows of this output folder
-  // that scan-log.csv and batch-manifest.csv of their batch folder do not both list.
+  // Not a fault, as a full disk may hold the logs back: booklet rows that scan-log.csv and
+  // batch-manifest.csv of their batch folder do not both list. The logs hold one batch's
+  // booklets, so only rows of the batch that last wrote a booklet row into the folder count
+  // (a later batch of the same name takes the folder's logs over).
   std::size_t unlogged_rows() const { return unlogged_rows_; }
 
  private:
