@@ -44,8 +44,11 @@ env QV_SYNC_FAULT_ROUNDS="${SYNC_FAULT_ROUNDS:-500}" \
 # The real station killed with SIGKILL 60 times at random moments while pages flow and
 # booklets (PDF and .qvenc, alternately) are written; after each kill it restarts on the same
 # data folder and the database, the booklet files, the CSV logs and the leftover temporary
-# files are checked. About 6 minutes. CRASH_KILLS changes the count; CRASH_SEED repeats the
-# moments of an earlier run (its seed is printed first).
+# files are checked. Any booklet file without its row, row without its whole file, partial
+# booklet file or row missing from the logs after a restart fails the run; the most of each
+# seen after one restart is printed at the end. About 6 minutes. CRASH_KILLS changes the
+# count (a long run needs at least 50); CRASH_SEED repeats the moments of an earlier run (its
+# seed is printed first).
 echo "== crash safety"
 QV_CRASH_KILLS=${CRASH_KILLS:-60} QV_CRASH_SEED=${CRASH_SEED:-} \
   build/tests/qv_tests --gtest_filter='CrashSafety.*'

@@ -1,9 +1,11 @@
 // The real station killed with SIGKILL at random moments while pages flow into the watch
 // folder and booklets are written, as PDF and as encrypted files. After every kill it is
 // started again on the same data folder, and what it left must be whole: the database passes
-// its integrity check, every booklet row names a file with the row's size and SHA-256, no
-// file under a booklet name is cut short, the CSV logs hold only complete lines, no temporary
-// file of an interrupted write is left behind, and pages go on becoming booklets.
+// its integrity check, every booklet row names a file with the row's size and SHA-256, every
+// booklet file has its row (a commit the kill cut short is settled at the start), no file
+// under a booklet name is cut short, the CSV logs hold only complete lines and list every
+// booklet, no temporary file of an interrupted write is left behind, and pages go on becoming
+// booklets.
 //
 // The moments come from a seed printed at the start (QV_CRASH_SEED repeats a run). The suite
 // kills 5 times; scripts/soak.sh sets QV_CRASH_KILLS for a long run.
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -198,13 +201,25 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
   std::size_t next_page = 0;
   std::uint64_t killed = 0;
   std::size_t left_by_kills = 0;  // temporary files of writes the kills cut short
+  // The most found after any one restart; each is a fault.
+  std::size_t unrecorded = 0, rows_without_file = 0, partial = 0, unlogged = 0;
   for (std::uint64_t run = 0; run <= kills; ++run) {
     test::StationProcess station(data(), log());
     ASSERT_TRUE(station.running()) << "start " << run << " (seed " << seed << ")";
     const auto faults = check.faults();
+    unrecorded = std::max(unrecorded, check.unrecorded_files());
+    rows_without_file = std::max(rows_without_file, check.rows_without_whole_file());
+    partial = std::max(partial, check.partial_files());
+    unlogged = std::max(unlogged, check.unlogged_rows());
     ASSERT_TRUE(faults.empty()) << "after kill " << run << " (seed " << seed
-                                << "):" << test::joined(faults);
+                                << "): rows without a whole file "
+                                << check.rows_without_whole_file() << ", partial booklet files "
+                                << check.partial_files() << test::joined(faults);
     EXPECT_EQ(check.temp_files(), 0u) << "after kill " << run << " (seed " << seed << ")";
+    EXPECT_EQ(check.unrecorded_files(), 0u)
+        << "booklet files without a row after kill " << run << " (seed " << seed << ")";
+    EXPECT_EQ(check.unlogged_rows(), 0u)
+        << "booklet rows missing from the logs after kill " << run << " (seed " << seed << ")";
     if (run == kills) {
       EXPECT_EQ(station.stop().exit_code, 0);
       break;
@@ -237,8 +252,10 @@ TEST_F(CrashSafety, KilledStationLeavesWholeFilesRowsAndLogsAndGoesOn) {
   }
   EXPECT_EQ(killed, kills);
   std::cout << "kills survived " << killed << " (" << aimed << " aimed at a write), booklet rows "
-            << check.booklet_rows() << ", booklet files without a row " << check.unrecorded_files()
-            << ", temporary files left by kills (removed at the next start) " << left_by_kills
+            << check.booklet_rows() << "; the most after one restart: booklet files without a row "
+            << unrecorded << ", rows without a whole file " << rows_without_file
+            << ", partial booklet files " << partial << ", rows missing from the logs " << unlogged
+            << "; temporary files left by kills (removed at the next start) " << left_by_kills
             << ", booklet rows with fewer page rows than pages "
             << test::probe((data() / "scanner.db").string(),
                            "SELECT count(*) FROM booklets b WHERE actual_pages > "
