@@ -1,5 +1,6 @@
 // A real station for page tests: the binary named by QV_STATION_BINARY, started headless on a
-// free port of 127.0.0.1 with a data folder of its own, and ended with SIGTERM.
+// free port of 127.0.0.1 with a data folder of its own, and ended with SIGTERM (or killed, to
+// see what a crash leaves behind).
 //
 //   const station = await startStation();
 //   await page.goto(station.pageUrl);
@@ -50,6 +51,9 @@ process.on('exit', () => {
  *   exited    Promise<{ code, signal }>, settled when the process ends
  *   stop()    SIGTERM, a wait of at most 15 s, then SIGKILL by pid; the folders go;
  *             Promise<{ code, signal, killed }>, the same promise on every call
+ *   kill()    SIGKILL by pid, as a crash or a power cut ends it: nothing is shut down and
+ *             the folders stay, so a new station can start on the same data folder (stop()
+ *             still removes them afterwards); Promise<{ code, signal }> once it has ended
  */
 export async function startStation({ dataDir, env = {}, args = [] } = {}) {
   const binary = process.env.QV_STATION_BINARY;
@@ -123,6 +127,10 @@ export async function startStation({ dataDir, env = {}, args = [] } = {}) {
     pid: child.pid,
     exited,
     log: () => log,
+    kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      return exited;
+    },
     stop() {
       stopping ??= (async () => {
         const end = await endChild(child, exited);
