@@ -102,8 +102,8 @@ Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
   return {};
 }
 
-// True when the file at `path` is still the page whose content had `sha256` (any content
-// when no digest was recorded).
+// True when the page's file is still there with the content it had when it was taken (any
+// content when no digest was recorded).
 bool still_the_page(const Page& page) {
   auto bytes = read_whole_file(page.source_path);
   return bytes && (page.content_sha256.empty() || sha256_hex(*bytes) == page.content_sha256);
@@ -217,11 +217,13 @@ Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchA
 
   Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,
                     batch->sequence_next, batch->main_pages, batch->supplementary_pages);
+  const std::string batch_id = batch->id;
   auto started = run_batch(app, std::move(*batch), std::move(splitter), start_page_handler, emit,
                            notice);
   if (!started) return started.error();
   // The new batch replaces the one whose open booklet was recorded: that booklet is given up.
-  if (auto discarded = db::discard_open_states(*app.db, ""); !discarded) {
+  // The new batch's own record (its first page may be in already) stays.
+  if (auto discarded = db::discard_open_states(*app.db, batch_id); !discarded) {
     spdlog::error("the recorded open booklet could not be discarded: {}",
                   discarded.error().full_text());
   }
