@@ -212,18 +212,29 @@ TEST_F(RecoveryStore, TheRecordAndTheClosedBookletAreWrittenTogetherOrNotAtAll) 
   EXPECT_EQ(*level, 1);
 }
 
-TEST_F(RecoveryStore, DiscardingKeepsOnlyTheNamedBatch) {
+// Giving up the other batches' open booklets at a switch is final: a record of the replaced
+// batch taken before the switch and written after it does not bring its booklet back.
+TEST_F(RecoveryStore, GivingUpOpenBookletsOutlastsRecordsStillOnTheirWay) {
   Batch other = batch_;
   other.id = "batch-2";
   ASSERT_TRUE(db::insert_batch(*db_, other).ok());
-  auto s1 = state(1, 1), s2 = state(2, 2);
-  s2.batch_id = other.id;
-  ASSERT_TRUE(db::record_open_state(*db_, &s1, {}).ok());
-  ASSERT_TRUE(db::record_open_state(*db_, &s2, {}).ok());
-  ASSERT_TRUE(db::discard_open_states(*db_, other.id).ok());
-  EXPECT_THAT(rows("SELECT batch_id FROM open_batches"), ElementsAre("batch-2"));
-  ASSERT_TRUE(db::discard_open_states(*db_, "").ok());
-  EXPECT_THAT(rows("SELECT count(*) FROM open_batches"), ElementsAre("0"));
+  auto a3 = state(3, 2), b4 = state(4, 1), a5 = state(5, 3);
+  b4.batch_id = other.id;
+  ASSERT_TRUE(db::record_open_state(*db_, &a3, {}).ok());
+  ASSERT_TRUE(db::record_open_state(*db_, &b4, {}).ok());
+
+  // batch-2 takes over at version 6 from batch-1, whose record 5 is written only afterwards.
+  ASSERT_TRUE(db::discard_open_states(*db_, other.id, batch_.id, 6, "2026-12-14T05:03:00Z").ok());
+  ASSERT_TRUE(db::record_open_state(*db_, &a5, {}).ok());
+  EXPECT_THAT(rows("SELECT batch_id, version, pages_waiting FROM open_batches ORDER BY batch_id"),
+              ElementsAre("batch-1|6|0", "batch-2|4|1"));
+
+  // The replaced batch gets its empty record even when it had none yet.
+  ASSERT_TRUE(test::probe(db_path(), "DELETE FROM open_batches").empty());
+  ASSERT_TRUE(db::discard_open_states(*db_, other.id, batch_.id, 8, "2026-12-14T05:04:00Z").ok());
+  ASSERT_TRUE(db::record_open_state(*db_, &a5, {}).ok());
+  EXPECT_THAT(rows("SELECT batch_id, version, pages_waiting FROM open_batches"),
+              ElementsAre("batch-1|8|0"));
 }
 
 // ---- settling the journal ------------------------------------------------------------------
@@ -311,7 +322,7 @@ TEST(StationDatabase, ADatabaseWithoutAWriteAheadLogIsRefused) {
   EXPECT_THAT(conn.error().full_text(), HasSubstr("'memory'"));
 }
 
-TEST(StationDatabase, AFailedRollbackIsReportedWithTheFailure) {
+TEST(StationDatabase, AFailedTransactionLeavesNothingBehind) {
   test::TempDir dir;
   auto conn = db::open_station_database((dir / "scanner.db").string());
   ASSERT_TRUE(conn.ok());
@@ -324,14 +335,19 @@ TEST(StationDatabase, AFailedRollbackIsReportedWithTheFailure) {
   EXPECT_THAT(test::probe_lines((dir / "scanner.db").string(), "SELECT count(*) FROM settings"),
               ElementsAre("0"));
 
-  // A body that ends the transaction itself leaves nothing to roll back.
-  auto failed = conn->transaction([&]() -> Result<void> {
+  // A transaction that SQLite has already ended (here the body ends it) has nothing left to
+  // roll back: the failure is reported as it is, and the connection is out of the transaction.
+  auto ended = conn->transaction([&]() -> Result<void> {
+    (void)conn->exec("INSERT INTO settings (key, value) VALUES ('b', '2')");
     (void)conn->exec("ROLLBACK");
     return Error("the body failed");
   });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "the body failed");
-  EXPECT_THAT(failed.error().full_text(), HasSubstr("rolling the transaction back failed too"));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().full_text(), "the body failed");
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_TRUE(conn->transaction([] { return Result<void>(); }).ok());
+  EXPECT_THAT(test::probe_lines((dir / "scanner.db").string(), "SELECT count(*) FROM settings"),
+              ElementsAre("0"));
 }
 
 }  // namespace

@@ -66,12 +66,13 @@ WatcherHooks watcher_hooks(const AppState& app, const std::string& watch_dir,
 }
 
 // Starts watching `batch`'s folder and makes it the running batch with `splitter`, replacing
-// (and no longer watching) the previous one; then records the splitter's state and starts the
-// page handler. `record_version` continues the versions of a state recorded before.
+// (and no longer watching) the previous one; gives up the open booklets recorded for other
+// batches, records the splitter's state when it continues a recorded one (`resumed`) and
+// starts the page handler.
 Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
                        const PageHandlerStarter& start_page_handler, const SnapshotSink& emit,
                        const NoticeSink& notice, std::optional<Page> preview = std::nullopt,
-                       std::uint64_t record_version = 0) {
+                       bool resumed = false) {
   auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
   auto watcher = FolderWatcher::start(batch.watch_dir, queue,
                                       watcher_hooks(app, batch.watch_dir, emit, notice));
@@ -79,18 +80,30 @@ Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
 
   std::unique_ptr<FolderWatcher> previous;
   std::optional<db::OpenState> record;
+  const std::string batch_id = batch.id;
+  std::string replaced_id;
+  std::uint64_t switched_at = 0;  // the record version of the switch
   {
     auto state = app.runtime->lock();
+    if (state->active_batch) replaced_id = state->active_batch->id;
+    switched_at = ++state->record_version;
     previous = std::move(state->watcher);
     if (previous) previous->stop();
     state->active_batch = std::move(batch);
     state->splitter = std::move(splitter);
     state->watcher = std::move(watcher).value();
     state->latest_preview_page = std::move(preview);
-    state->record_version = std::max(state->record_version, record_version);
-    if (record_version > 0) record = capture_open_state(*state);
+    if (resumed) record = capture_open_state(*state);
   }
   previous.reset();  // never blocks: a thread still finishing its file ends on its own
+  // The open booklets recorded for other batches are given up with the switch; a record of
+  // the replaced batch still on its way is older and cannot bring its booklet back.
+  if (auto discarded = db::discard_open_states(*app.db, batch_id, replaced_id, switched_at,
+                                               now_rfc3339());
+      !discarded) {
+    spdlog::error("the recorded open booklets could not be given up: {}",
+                  discarded.error().full_text());
+  }
   if (record) {
     if (auto saved = db::record_open_state(*app.db, &*record, {}); !saved) {
       spdlog::error("the resumed open booklet could not be recorded: {}",
@@ -217,16 +230,9 @@ Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchA
 
   Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,
                     batch->sequence_next, batch->main_pages, batch->supplementary_pages);
-  const std::string batch_id = batch->id;
   auto started = run_batch(app, std::move(*batch), std::move(splitter), start_page_handler, emit,
                            notice);
   if (!started) return started.error();
-  // The new batch replaces the one whose open booklet was recorded: that booklet is given up.
-  // The new batch's own record (its first page may be in already) stays.
-  if (auto discarded = db::discard_open_states(*app.db, batch_id); !discarded) {
-    spdlog::error("the recorded open booklet could not be discarded: {}",
-                  discarded.error().full_text());
-  }
   return build_snapshot(*app.runtime);
 }
 
@@ -256,10 +262,8 @@ Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::strin
   std::optional<Page> preview;
   if (recorded->open_booklet) preview = recorded->open_booklet->pages.back();
   auto started = run_batch(app, std::move(**batch), Splitter(std::move(*recorded)),
-                           start_page_handler, emit, notice, std::move(preview),
-                           (*record)->version);
+                           start_page_handler, emit, notice, std::move(preview), true);
   if (!started) return started.error();
-  (void)db::discard_open_states(*app.db, batch_id);
   if (!missing.empty() && notice) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;

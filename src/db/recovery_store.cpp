@@ -36,7 +36,9 @@ constexpr const char* kGetState =
     "WHERE batch_id = ?1";
 constexpr const char* kListStates =
     "SELECT batch_id, version, '', pages_waiting, updated_at FROM open_batches";
-constexpr const char* kDiscardStates = "DELETE FROM open_batches WHERE batch_id <> ?1";
+constexpr const char* kDiscardStates =
+    "UPDATE open_batches SET version = ?2, state = '', pages_waiting = 0, updated_at = ?3 "
+    "WHERE batch_id <> ?1 AND version <= ?2";
 
 Result<void> read_state(RowReader& r, OpenState& s) {
   return r.read(s.batch_id, s.version, s.state, s.pages_waiting, s.updated_at);
@@ -89,8 +91,10 @@ Result<PageRowsOutcome> record_committed_booklet(Database& db, const Booklet& bo
   auto written = conn->transaction([&]() -> Result<void> {
     if (auto row = rows::upsert_booklet(*conn, booklet); !row) return row;
     for (const PageRow& page : pages) {
-      // A failing INSERT undoes only itself; the transaction goes on.
+      // A failing INSERT (a constraint) undoes only itself and the transaction goes on; a
+      // failure that ended the whole transaction (a full disk) ends the record.
       if (auto inserted = rows::insert_page(*conn, page); !inserted) {
+        if (!conn->in_transaction()) return inserted;
         if (!outcome.first_failure) outcome.first_failure = inserted.error();
         ++outcome.missing;
       }
@@ -125,8 +129,17 @@ Result<std::vector<OpenState>> list_open_states(Database& db) {
   return query_all<OpenState>(db, kListStates, read_state);
 }
 
-Result<void> discard_open_states(Database& db, const std::string& kept_batch_id) {
-  return execute(db, kDiscardStates, [&](Statement& s) { s.bind(1, kept_batch_id); });
+Result<void> discard_open_states(Database& db, const std::string& kept_batch_id,
+                                 const std::string& replaced_batch_id, std::uint64_t version,
+                                 const std::string& at) {
+  const OpenState given_up{replaced_batch_id, version, "", 0, at};
+  const bool replaced = !replaced_batch_id.empty() && replaced_batch_id != kept_batch_id;
+  if (replaced) {
+    if (auto saved = record_open_state(db, &given_up, {}); !saved) return saved;
+  }
+  return execute(db, kDiscardStates, [&](Statement& s) {
+    s.bind(1, kept_batch_id).bind(2, static_cast<std::int64_t>(version)).bind(3, at);
+  });
 }
 
 }  // namespace qv::db

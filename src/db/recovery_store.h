@@ -71,7 +71,12 @@ Result<std::vector<JournalEntry>> list_journal(Database& db);
 Result<std::optional<OpenState>> get_open_state(Database& db, const std::string& batch_id);
 // Every recorded state, without its text (`state` left empty).
 Result<std::vector<OpenState>> list_open_states(Database& db);
-// Forgets the recorded state of every batch but `kept_batch_id` (of all when it is empty).
-Result<void> discard_open_states(Database& db, const std::string& kept_batch_id);
+// Gives up the recorded state of every batch but `kept_batch_id`, as of `version`: each is
+// replaced by an empty state (no page waiting) with that version, so a record taken before
+// (with a lower version) and written only now cannot bring it back. `replaced_batch_id`, the
+// batch that was running until now, gets its empty state even when it has no record yet.
+Result<void> discard_open_states(Database& db, const std::string& kept_batch_id,
+                                 const std::string& replaced_batch_id, std::uint64_t version,
+                                 const std::string& at);
 
 }  // namespace qv::db

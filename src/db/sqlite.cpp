@@ -44,13 +44,17 @@ Result<void> Connection::transaction(const std::function<Result<void>()>& body) 
   if (auto begun = exec("BEGIN DEFERRED"); !begun) return begun;
   Result<void> result = body();
   if (result) result = exec("COMMIT");
-  if (result) return result;
+  if (result || !in_transaction()) return result;  // committed, or rolled back by SQLite
   if (auto rolled_back = exec("ROLLBACK"); !rolled_back) {
     return Error(result.error().message,
                  result.error().cause.value_or(result.error().message) +
                      "; rolling the transaction back failed too: " + rolled_back.error().message);
   }
   return result;
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_.get()) == 0;
 }
 
 Result<Statement> Connection::prepare(const std::string& sql) {

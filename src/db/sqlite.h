@@ -80,7 +80,12 @@ class Connection {
   // Runs `body` between BEGIN DEFERRED and COMMIT. When the body or the COMMIT fails, the
   // transaction is rolled back and that failure is returned; when the rollback fails as well,
   // the error says so with the rollback's reason, since the changes may then still be pending.
+  // A body that keeps going after a failed statement must stop when in_transaction() turns
+  // false: on errors such as a full disk SQLite rolls the whole transaction back itself.
   Result<void> transaction(const std::function<Result<void>()>& body);
+
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
 
   // Borrows the cached statement for `sql`, preparing it on first use.
   Result<Statement> prepare(const std::string& sql);

@@ -41,7 +41,8 @@ struct RuntimeState {
   std::unique_ptr<FolderWatcher> watcher;
   // Booklets whose commit failed, oldest first, kept across batch starts and stops.
   std::vector<WaitingBooklet> unsaved;
-  // The version of the latest record of the Splitter's state (see capture_open_state).
+  // The version of the latest record of the Splitter's state (see capture_open_state); starts
+  // above every version stored, so records keep their order across restarts.
   std::uint64_t record_version = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "db/recovery_store.h"
 #include "db/schema.h"
 #include "output/atomic_file.h"
 #include "output/commit.h"
@@ -52,6 +53,20 @@ void settle_interrupted_commits(const AppState& app) {
   }
 }
 
+// New records of the open booklet get versions above every stored one.
+void continue_record_versions(const AppState& app) {
+  auto recorded = db::list_open_states(*app.db);
+  if (!recorded) {
+    spdlog::error("the recorded open booklets could not be read: {}",
+                  recorded.error().full_text());
+    return;
+  }
+  auto state = app.runtime->lock();
+  for (const db::OpenState& open : *recorded) {
+    state->record_version = std::max(state->record_version, open.version);
+  }
+}
+
 }  // namespace
 
 Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
@@ -74,6 +89,7 @@ Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
       remove_interrupted_writes(data_dir) + remove_interrupted_booklet_writes(*app.db);
   if (removed > 0) spdlog::info("removed {} files of interrupted writes", removed);
   settle_interrupted_commits(app);
+  continue_record_versions(app);
   return app;
 }
 

@@ -92,10 +92,12 @@ void BookletCommits::record(const std::optional<db::OpenState>& state) {
 
 Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed,
                                     const std::optional<db::OpenState>& state) {
-  std::lock_guard order(order_);
+  // Recorded before waiting for the order: a later record (written meanwhile by another
+  // thread) must never find these booklets in neither the record nor the journal.
   std::vector<db::JournalEntry> entries;
   for (const BookletToCommit& item : closed) entries.push_back(journal_entry(batch, item));
   if (state || !entries.empty()) save(state, entries);
+  std::lock_guard order(order_);
   (void)retry_waiting({});
   std::optional<Error> first_failure;
   for (const BookletToCommit& item : closed) {
