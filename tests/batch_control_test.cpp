@@ -237,6 +237,12 @@ TEST(ResumeBatch, BringsBackTheRecordedPagesWhoseFilesAreStillThere) {
   EXPECT_EQ(listed["mainPages"], 5);
 
   std::filesystem::remove(h.watch_dir() / "p2.png");
+  // Saved while nothing watched, and a file from long before the batch.
+  h.drop_page("p10.png", "C10");
+  test::make_page_file(h.watch_dir() / "old.png", "OLD");
+  std::filesystem::last_write_time(h.watch_dir() / "old.png",
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::hours(24 * 30));
   json resumed = h.call("resume_batch_watch", {{"batchId", id}});
   EXPECT_EQ(resumed["watching"], true);
   EXPECT_EQ(resumed["activeBatch"]["id"], id);
@@ -255,6 +261,15 @@ TEST(ResumeBatch, BringsBackTheRecordedPagesWhoseFilesAreStillThere) {
   EXPECT_EQ(missing["level"], "warning");
   EXPECT_NE(missing["message"].get<std::string>().find("p2.png"), std::string::npos);
   EXPECT_EQ(listed_batch(h, id)["resumable"], false);  // watched now
+  // In none of the batch's booklets: the undone page and the page saved while stopped.
+  json not_taken = h.wait_for_notice("pages_not_taken", std::chrono::seconds(5));
+  ASSERT_TRUE(not_taken.is_object());
+  const std::string told = not_taken["message"];
+  EXPECT_NE(told.find("2 page files"), std::string::npos) << told;
+  EXPECT_NE(told.find("p4.png, p10.png"), std::string::npos) << told;
+  for (const char* not_told : {"p1.png", "p2.png", "p3.png", "old.png"}) {
+    EXPECT_EQ(told.find(not_told), std::string::npos) << not_told << ": " << told;
+  }
 
   // The resumed booklet goes on: it closes at its count (5 + 2 x 1 = 7) with new pages.
   for (int i = 5; i <= 9; ++i) h.drop_page("p" + std::to_string(i) + ".png", "C" + std::to_string(i));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -156,6 +157,61 @@ std::vector<std::string> restore_recorded_pages(SplitterState& recorded) {
   return missing;
 }
 
+// The page files in the watch folder saved since `batch` started that are in none of its
+// booklets (written, waiting to be written, or the recorded open one): pages the station had
+// not taken yet when it stopped or saved while it was stopped, as well as pages undone or
+// refused. The watcher takes new files only, so these are told to the operator, who knows
+// which belong. Names, oldest first.
+std::vector<std::string> pages_not_taken(db::Database& db, const Batch& batch,
+                                         const SplitterState& recorded) {
+  namespace fs = std::filesystem;
+  std::set<std::string> known;
+  if (recorded.open_booklet) {
+    for (const Page& page : recorded.open_booklet->pages) known.insert(page.source_path);
+  }
+  if (recorded.held_page) known.insert(recorded.held_page->source_path);
+  if (auto committed = db::list_batch_page_sources(db, batch.id)) {
+    known.insert(committed->begin(), committed->end());
+  }
+  if (auto journal = db::list_journal(db)) {
+    for (const db::JournalEntry& entry : *journal) {
+      if (entry.batch_id != batch.id) continue;
+      if (auto closed = closed_booklet_from_text(entry.booklet)) {
+        for (const Page& page : closed->booklet.pages) known.insert(page.source_path);
+      }
+    }
+  }
+  const std::int64_t started = rfc3339_seconds(batch.created_at).value_or(0);
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(batch.watch_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || !is_page_image(path) || known.count(path.string())) {
+      continue;
+    }
+    const fs::file_time_type written = fs::last_write_time(path, file_ec);
+    if (file_ec) continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(written).time_since_epoch());
+    if (seconds.count() >= started) found.emplace_back(written, path.filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [written, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+// "a, b and 3 more": at most `shown` names of the list.
+std::string name_list(const std::vector<std::string>& names, std::size_t shown = 10) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+    text += (i == 0 ? "" : ", ") + names[i];
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
 }  // namespace
 
 Result<Batch> batch_from_args(db::Database& db, const StartBatchArgs& args) {
@@ -258,6 +314,8 @@ Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::strin
   if (!recorded) return recorded.error();
   if (auto usable = check_output_folder((*batch)->output_dir); !usable) return usable.error();
 
+  const std::string name = (*batch)->name;
+  const std::vector<std::string> not_taken = pages_not_taken(*app.db, **batch, *recorded);
   const std::vector<std::string> missing = restore_recorded_pages(*recorded);
   std::optional<Page> preview;
   if (recorded->open_booklet) preview = recorded->open_booklet->pages.back();
@@ -265,16 +323,28 @@ Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::strin
                            start_page_handler, emit, notice, std::move(preview), true);
   if (!started) return started.error();
   if (!missing.empty() && notice) {
-    std::string names;
-    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
     notice(make_notice("warning", "page_missing",
                        std::to_string(missing.size()) +
                            (missing.size() == 1 ? " page" : " pages") +
                            " of the open booklet could not be brought back, because the page "
                            "file is gone or has changed: " +
-                           names + ". Shoot " + (missing.size() == 1 ? "it" : "them") +
-                           " again.",
+                           name_list(missing) + ". Shoot " +
+                           (missing.size() == 1 ? "it" : "them") +
+                           " again; a page shot again joins the end of the booklet.",
                        missing.size() == 1 ? OptText(missing.front()) : std::nullopt));
+  }
+  if (!not_taken.empty() && notice) {
+    notice(make_notice(
+        "warning", "pages_not_taken",
+        std::to_string(not_taken.size()) +
+            (not_taken.size() == 1 ? " page file" : " page files") + " in the watch folder " +
+            (not_taken.size() == 1 ? "was" : "were") + " saved since batch " + name +
+            " started but " + (not_taken.size() == 1 ? "is" : "are") +
+            " in none of its booklets: " + name_list(not_taken) +
+            ". A page the station had not taken yet when it stopped can be added to the open "
+            "booklet by moving its file out of the watch folder and back in, in page order, or "
+            "by shooting it again.",
+        not_taken.size() == 1 ? OptText(not_taken.front()) : std::nullopt));
   }
   return build_snapshot(*app.runtime);
 }

@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -29,5 +31,9 @@ std::string now_rfc3339();
 // fraction only when it is not zero, with 3, 6 or 9 digits, the fewest that show it exactly.
 // For years 0000-9999 the plain text order of these values is their time order.
 std::string rfc3339_from(SysNanos t);
+
+// Whole seconds since the epoch of an RFC 3339 date-time ("2025-01-15T09:05:07.5+00:00",
+// "…Z"); none when it does not parse. A fraction of a second is dropped.
+std::optional<std::int64_t> rfc3339_seconds(std::string_view s);
 
 }  // namespace qv

@@ -105,6 +105,9 @@ constexpr const char* kInsertPage =
     "INSERT INTO pages (id, booklet_id, page_index, source_path, detected_barcode, "
     "detected_barcode_type, is_blank, rotation_deg, captured_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kBatchPageSources =
+    "SELECT p.source_path FROM pages p JOIN booklets b ON b.id = p.booklet_id "
+    "WHERE b.batch_id = ?1";
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr const char* kSetSetting =
     "INSERT INTO settings (key, value) VALUES (?1, ?2) "
@@ -231,6 +234,13 @@ Result<std::optional<Batch>> get_batch(Database& db, const std::string& id) {
   if (!found) return found.error();
   if (found->empty()) return std::optional<Batch>();
   return std::optional<Batch>(std::move(found->front()));
+}
+
+Result<std::vector<std::string>> list_batch_page_sources(Database& db,
+                                                         const std::string& batch_id) {
+  return query_all<std::string>(
+      db, kBatchPageSources, [&](Statement& s) { s.bind(1, batch_id); },
+      [](RowReader& r, std::string& path) { return r.read(path); });
 }
 
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id) {

@@ -55,6 +55,9 @@ Result<std::optional<Batch>> get_batch(Database& db, const std::string& id);
 Result<void> upsert_booklet(Database& db, const Booklet& booklet);
 // Fails with the foreign-key error when the booklet row does not exist.
 Result<void> insert_page(Database& db, const PageRow& page);
+// The source paths of the page rows of every booklet of the batch.
+Result<std::vector<std::string>> list_batch_page_sources(Database& db,
+                                                         const std::string& batch_id);
 // Every booklet of the batch, newest first; an unknown batch id gives an empty list.
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id);
 // "ready" or "failed" booklets that have a file and a digest, longest-waiting first.

@@ -31,12 +31,20 @@ void install_logger(const EnvLookup& env) {
 namespace {
 
 // Completes the commits a crash interrupted; the booklets whose file was not written wait as
-// unsaved booklets, each with its "commit_failed" notice (stored, so the page finds it when it
-// loads the notices).
+// unsaved booklets, each with its "commit_failed" notice, and what could not be completed now
+// is told as "commit_not_completed" (stored, so the page finds them when it loads the
+// notices).
 void settle_interrupted_commits(const AppState& app) {
   JournalSettlement settled = settle_commit_journal(*app.db);
   for (const Error& failure : settled.failures) {
     spdlog::error("an interrupted booklet commit could not be completed: {}", failure.full_text());
+    (void)db::insert_notice(
+        *app.db, make_notice("error", "commit_not_completed",
+                             "A booklet that was being saved when the station stopped could not "
+                             "be completed at start-up: " +
+                                 failure.full_text() +
+                                 ". Nothing of it is removed; it is tried again at the next "
+                                 "start of the station."));
   }
   if (settled.recorded > 0) {
     spdlog::info("completed {} booklet commits that a stop interrupted", settled.recorded);

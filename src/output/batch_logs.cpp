@@ -1,13 +1,13 @@
 #include "output/batch_logs.h"
 
-#include "core/crash_point.h"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 
+#include "core/crash_point.h"
+#include "core/ids.h"
 #include "output/atomic_file.h"
 
 namespace qv {
@@ -27,64 +27,6 @@ std::string raw_field(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-// Reads exactly `digits` decimal digits at `pos`.
-bool read_number(std::string_view s, std::size_t& pos, int digits, int& out) {
-  if (pos + digits > s.size()) return false;
-  out = 0;
-  for (int i = 0; i < digits; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += digits;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, std::string_view options) {
-  if (pos >= s.size() || options.find(s[pos]) == std::string_view::npos) return false;
-  ++pos;
-  return true;
-}
-
-// Seconds since the epoch of an RFC 3339 date-time ("2025-01-15T09:05:07.5+00:00").
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  std::size_t pos = 0;
-  int year, month, day, hour, minute, second;
-  if (!read_number(s, pos, 4, year) || !expect(s, pos, "-") || !read_number(s, pos, 2, month) ||
-      !expect(s, pos, "-") || !read_number(s, pos, 2, day) || !expect(s, pos, "Tt ") ||
-      !read_number(s, pos, 2, hour) || !expect(s, pos, ":") || !read_number(s, pos, 2, minute) ||
-      !expect(s, pos, ":") || !read_number(s, pos, 2, second)) {
-    return std::nullopt;
-  }
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else {
-    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
-    const int sign = s[pos++] == '-' ? -1 : 1;
-    int oh, om;
-    if (!read_number(s, pos, 2, oh) || !expect(s, pos, ":") || !read_number(s, pos, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (oh * 3600 + om * 60);
-  }
-  if (pos != s.size()) return std::nullopt;
-
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
-                           std::chrono::day{unsigned(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
-}
-
 }  // namespace
 
 std::string csv_quote_escape(std::string_view text) {
@@ -98,7 +40,7 @@ std::string csv_quote_escape(std::string_view text) {
 }
 
 std::optional<std::string> ist_display_time(std::string_view rfc3339) {
-  const auto utc = parse_rfc3339(rfc3339);
+  const auto utc = rfc3339_seconds(rfc3339);
   if (!utc) return std::nullopt;
   using namespace std::chrono;
   const sys_seconds local{seconds{*utc + kIstOffsetSeconds}};
