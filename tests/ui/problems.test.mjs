@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { filesUnder } from './support/files.mjs';
 import { dropPage } from './support/pages.mjs';
-import { invoke, startStation, waitFor } from './support/station.mjs';
+import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 import { istDateText } from '../../ui/model.js';
 
 const LIST_TITLE = '3. Digitized Booklets (Local PDF Output)';
@@ -37,25 +37,9 @@ async function ownStation(t, options) {
 
 /** Starts a batch from Node: 2 main pages, 4 per supplementary sheet unless overridden. */
 async function startBatch(station, overrides = {}) {
-  const watchDir = await mkdtemp(path.join(station.dir, 'watch-'));
-  const outputDir = path.join(station.dir, `out-${path.basename(watchDir).slice(6)}`);
-  const args = {
-    name: 'Problem-Batch',
-    watchDir,
-    outputDir,
-    questionPaperId: '',
-    scanningCenterId: '',
-    scanMode: 'with_count',
-    namingMode: 'auto_barcode',
-    mainPages: 2,
-    supplementaryPages: 4,
-    jpegDpi: 150,
-    jpegQuality: 70,
-    ...overrides,
-  };
-  const snapshot = await invoke(station, 'start_batch_watch', { args });
+  const { snapshot, args } = await startBatchByCommand(station, { name: 'Problem-Batch', ...overrides });
   assert.equal(snapshot.watching, true);
-  return { watchDir, outputDir, name: args.name };
+  return { watchDir: args.watchDir, outputDir: args.outputDir, name: args.name };
 }
 
 /** The page, loaded and following the station's events. Closed when the test ends. */

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { insertBatch } from './support/db.mjs';
 import { dropPage } from './support/pages.mjs';
-import { invoke, startStation, waitFor } from './support/station.mjs';
+import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 
 // Pages are taken in only once they are complete, which a station may wait for up to 8 s.
 const PAGE_TIMEOUT_MS = 30_000;
@@ -39,21 +39,11 @@ async function interruptedBatch(t, { name, code, pages }) {
   });
   const watchDir = path.join(first.dir, 'watch');
   const outputDir = path.join(first.dir, 'out');
-  await mkdir(watchDir, { recursive: true });
-  const started = await invoke(first, 'start_batch_watch', {
-    args: {
-      name,
-      watchDir,
-      outputDir,
-      questionPaperId: '',
-      scanningCenterId: '',
-      scanMode: 'with_count',
-      namingMode: 'auto_barcode',
-      mainPages: MAIN_PAGES,
-      supplementaryPages: 4,
-      jpegDpi: 150,
-      jpegQuality: 70,
-    },
+  const { snapshot: started } = await startBatchByCommand(first, {
+    name,
+    watchDir,
+    outputDir,
+    mainPages: MAIN_PAGES,
   });
   const batchId = started.activeBatch.id;
   await dropPage(watchDir, 'cover', code);

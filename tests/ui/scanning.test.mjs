@@ -3,7 +3,7 @@
 // keys and buttons an operator uses. What the page sends is read from its own requests.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rename, rm } from 'node:fs/promises';
+import { mkdtemp, rename, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { filesUnder } from './support/files.mjs';
 import { dropPage } from './support/pages.mjs';
-import { invoke, startStation, waitFor } from './support/station.mjs';
+import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 
 const run = promisify(execFile);
 
@@ -33,26 +33,15 @@ let batchNumber = 0;
 /** Starts a batch from Node (3 main pages, 4 per supplementary sheet unless overridden). */
 async function startBatch(overrides = {}) {
   const n = ++batchNumber;
-  const watchDir = path.join(station.dir, `watch-${n}`);
-  const outputDir = path.join(station.dir, `out-${n}`);
-  await mkdir(watchDir, { recursive: true });
-  const args = {
+  const { snapshot, args } = await startBatchByCommand(station, {
     name: `Scan-Test-${n}`,
-    watchDir,
-    outputDir,
-    questionPaperId: '',
-    scanningCenterId: '',
-    scanMode: 'with_count',
-    namingMode: 'auto_barcode',
+    watchDir: path.join(station.dir, `watch-${n}`),
+    outputDir: path.join(station.dir, `out-${n}`),
     mainPages: 3,
-    supplementaryPages: 4,
-    jpegDpi: 150,
-    jpegQuality: 70,
     ...overrides,
-  };
-  const snapshot = await invoke(station, 'start_batch_watch', { args });
+  });
   assert.equal(snapshot.watching, true);
-  return { watchDir, outputDir };
+  return { watchDir: args.watchDir, outputDir: args.outputDir };
 }
 
 /** The page, loaded and following the station's events. Closed when the test ends. */

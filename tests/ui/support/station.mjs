@@ -216,6 +216,36 @@ export async function invoke(station, name, args = {}, { timeoutMs = 30_000 } = 
 }
 
 /**
+ * Starts a batch by command, as the page's form would: with count, barcode naming, 2 main
+ * pages and 4 per supplementary sheet, 150 dpi, quality 70, a fresh watch folder and output
+ * folder under the station's folder. `args` replace or add arguments (a given watchDir is
+ * made if missing). Resolves the answer's snapshot and the arguments sent.
+ *
+ * @param {{ dir: string, origin: string, token: string }} station
+ * @param {object} [args]
+ */
+export async function startBatchByCommand(station, args = {}) {
+  const watchDir = args.watchDir ?? (await mkdtemp(path.join(station.dir, 'watch-')));
+  await mkdir(watchDir, { recursive: true });
+  const sent = {
+    name: 'Batch',
+    watchDir,
+    outputDir: path.join(station.dir, `out-${path.basename(watchDir)}`),
+    questionPaperId: '',
+    scanningCenterId: '',
+    scanMode: 'with_count',
+    namingMode: 'auto_barcode',
+    mainPages: 2,
+    supplementaryPages: 4,
+    jpegDpi: 150,
+    jpegQuality: 70,
+    ...args,
+  };
+  const snapshot = await invoke(station, 'start_batch_watch', { args: sent });
+  return { snapshot, args: sent };
+}
+
+/**
  * Calls `check` every `intervalMs` until it returns a truthy value, and returns that value;
  * a throw counts as not yet. Throws after `timeoutMs`, naming `what` and the last error
  * `check` threw, if any.
