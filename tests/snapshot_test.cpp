@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/records_json.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 
 namespace qv {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 #include "core/records.h"
 #include "core/result.h"
 

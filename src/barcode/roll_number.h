@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 #include "core/records.h"
 
 namespace qv {

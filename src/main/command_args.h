@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/batch_control.h"
+#include "station/batch_control.h"
 #include "core/result.h"
 
 namespace qv {

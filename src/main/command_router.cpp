@@ -10,7 +10,7 @@
 #include "main/command_args.h"
 #include "main/options.h"
 #include "output/encryption.h"
-#include "splitter/operator_commands.h"
+#include "station/operator_commands.h"
 #include "sync/pairing.h"
 #include "sync/sync_run.h"
 

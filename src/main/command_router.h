@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/batch_control.h"
+#include "station/batch_control.h"
 #include "core/task_pool.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "main/command_reply.h"
 #include "main/pickers.h"
-#include "splitter/booklet_commits.h"
+#include "station/booklet_commits.h"
 
 namespace qv {
 

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "core/task_pool.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "main/command_router.h"
-#include "splitter/page_handler.h"
+#include "station/page_handler.h"
 
 namespace qv {
 

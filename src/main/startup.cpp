@@ -12,7 +12,7 @@
 #include "db/schema.h"
 #include "output/atomic_file.h"
 #include "output/commit.h"
-#include "splitter/booklet_commits.h"
+#include "station/booklet_commits.h"
 
 namespace qv {
 

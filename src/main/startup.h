@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/result.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "main/options.h"
 
 namespace qv {

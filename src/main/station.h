@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "main/bridge.h"
 #include "main/command_side.h"
 #include "main/event_hub.h"

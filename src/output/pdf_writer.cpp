@@ -16,7 +16,7 @@
 #include <thread>
 #include <vips/vips8>
 
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 #include "core/digest.h"
 #include "core/image_geometry.h"
 #include "output/atomic_file.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 
 namespace qv::test {
 

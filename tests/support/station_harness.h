@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "main/command_side.h"
 #include "support/temp_dir.h"
 

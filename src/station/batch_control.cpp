@@ -1,4 +1,4 @@
-#include "capture/batch_control.h"
+#include "station/batch_control.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "core/recorded_state.h"
 #include "core/text.h"
 #include "db/recovery_store.h"
-#include "splitter/booklet_commits.h"
+#include "station/booklet_commits.h"
 
 namespace qv {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "main/app_state.h"
-#include "splitter/booklet_commits.h"
+#include "station/app_state.h"
+#include "station/booklet_commits.h"
 
 namespace qv::commands {
 

@@ -16,7 +16,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "db/store.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 
 namespace qv {
 

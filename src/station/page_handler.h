@@ -22,8 +22,8 @@
 
 #include "capture/page_queue.h"
 #include "core/task_pool.h"
-#include "main/app_state.h"
-#include "splitter/booklet_commits.h"
+#include "station/app_state.h"
+#include "station/booklet_commits.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "barcode/page_image.h"
+#include "imaging/page_image.h"
 
 #include "core/read_file.h"
 

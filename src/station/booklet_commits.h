@@ -19,7 +19,7 @@
 
 #include "core/result.h"
 #include "db/recovery_store.h"
-#include "main/app_state.h"
+#include "station/app_state.h"
 #include "splitter/booklet_commands.h"
 
 namespace qv {

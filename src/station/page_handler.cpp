@@ -1,4 +1,4 @@
-#include "splitter/page_handler.h"
+#include "station/page_handler.h"
 
 #include <pthread.h>
 

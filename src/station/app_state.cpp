@@ -1,4 +1,4 @@
-#include "main/app_state.h"
+#include "station/app_state.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "splitter/operator_commands.h"
+#include "station/operator_commands.h"
 
 #include <optional>
 #include <utility>

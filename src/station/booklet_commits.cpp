@@ -1,4 +1,4 @@
-#include "splitter/booklet_commits.h"
+#include "station/booklet_commits.h"
 
 #include <algorithm>
 #include <string>
