@@ -158,12 +158,13 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
                                             std::uint8_t jpeg_quality,
                                             const EncryptionKeyRecord& profile,
                                             std::chrono::system_clock::time_point now,
-                                            const BeforeBookletWrite& before_write) {
+                                            const BeforeBookletWrite& before_write,
+                                            const PreparedPages& prepared) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("failed to create output dir " + folder.string(), ec.message());
 
-  auto pdf = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality);
+  auto pdf = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality, prepared);
   if (!pdf) return pdf.error();
   const std::string stem = booklet_file_stem(identifier, now);
   auto sealed = encrypt_booklet_bytes(*pdf, profile, stem + ".pdf");

@@ -26,6 +26,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "db/store.h"
+#include "output/pdf_writer.h"
 #include "output/booklet_file.h"
 
 namespace qv {
@@ -120,7 +121,7 @@ Result<void> use_oaep_sha256(EVP_PKEY_CTX& ctx);
 Result<std::string> encrypt_booklet_bytes(std::string_view pdf, const EncryptionKeyRecord& profile,
                                           std::string_view orig_file_name);
 
-// Builds the booklet PDF of `pages` (build_booklet_pdf), encrypts it for `profile` with
+// Builds the booklet PDF of `pages` (build_booklet_pdf, taking the `prepared` images), encrypts it for `profile` with
 // "{stem}.pdf" as origFileName, and writes the file into `folder` (created with its parents
 // first) as choose_booklet_path(folder, stem, ".qvenc", HHMMSS of `now` in UTC) picks it,
 // through a temporary file renamed into place; stem = sanitize_file_stem(identifier). Returns
@@ -133,7 +134,8 @@ Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::p
                                             std::uint8_t jpeg_quality,
                                             const EncryptionKeyRecord& profile,
                                             std::chrono::system_clock::time_point now,
-                                            const BeforeBookletWrite& before_write = {});
+                                            const BeforeBookletWrite& before_write = {},
+                                            const PreparedPages& prepared = {});
 
 // As above at the current time.
 Result<BookletFile> write_encrypted_booklet(const std::vector<std::filesystem::path>& pages,

@@ -80,8 +80,17 @@ void lower_to(std::atomic<std::size_t>& value, std::size_t candidate) {
   }
 }
 
+// The prepared image of page `i` when it was made at these settings.
+const PreparedPageImage* prepared_at(const PreparedPages& prepared, std::size_t i,
+                                     std::uint32_t long_edge, std::uint8_t quality) {
+  if (i >= prepared.size() || !prepared[i]) return nullptr;
+  const PreparedPageImage& image = *prepared[i];
+  return image.long_edge == long_edge && image.quality == quality ? &image : nullptr;
+}
+
 Result<std::vector<EncodedPage>> encode_pages(const std::vector<std::filesystem::path>& pages,
-                                              std::uint32_t long_edge, std::uint8_t quality) {
+                                              std::uint32_t long_edge, std::uint8_t quality,
+                                              const PreparedPages& prepared) {
   const std::size_t n = pages.size();
   // Started before any worker exists: a worker that finds nothing to decode still shuts
   // down its share of vips on the way out.
@@ -92,6 +101,10 @@ Result<std::vector<EncodedPage>> encode_pages(const std::vector<std::filesystem:
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < n && i < first_failure.load();
          i = next.fetch_add(1)) {
+      if (const PreparedPageImage* ready = prepared_at(prepared, i, long_edge, quality)) {
+        results[i] = ready->page;
+        continue;
+      }
       results[i] = encode_page(pages[i], long_edge, quality);
       if (!results[i]->ok()) lower_to(first_failure, i);
     }
@@ -174,10 +187,23 @@ Result<EncodedPage> encode_page(const std::filesystem::path& path, std::uint32_t
   }
 }
 
+Result<PreparedPageImage> prepare_page_image(const std::filesystem::path& path,
+                                             std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality) {
+  PreparedPageImage image;
+  image.long_edge = target_long_edge(jpeg_dpi);
+  image.quality = clamp_jpeg_quality(jpeg_quality);
+  auto page = encode_page(path, image.long_edge, image.quality);
+  if (!page) return page.error();
+  image.page = std::move(*page);
+  return image;
+}
+
 Result<std::string> build_booklet_pdf(const std::vector<std::filesystem::path>& pages,
-                                      std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality) {
+                                      std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality,
+                                      const PreparedPages& prepared) {
   if (pages.empty()) return Error("cannot build PDF with 0 pages");
-  auto encoded = encode_pages(pages, target_long_edge(jpeg_dpi), clamp_jpeg_quality(jpeg_quality));
+  auto encoded = encode_pages(pages, target_long_edge(jpeg_dpi), clamp_jpeg_quality(jpeg_quality),
+                              prepared);
   if (!encoded) return encoded.error();
   return serialize_booklet_pdf(std::move(*encoded));
 }
@@ -187,12 +213,13 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
                                       std::string_view identifier, std::uint32_t jpeg_dpi,
                                       std::uint8_t jpeg_quality,
                                       std::chrono::system_clock::time_point now,
-                                      const BeforeBookletWrite& before_write) {
+                                      const BeforeBookletWrite& before_write,
+                                      const PreparedPages& prepared) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error("failed to create output dir " + folder.string(), ec.message());
 
-  auto document = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality);
+  auto document = build_booklet_pdf(pages, jpeg_dpi, jpeg_quality, prepared);
   if (!document) return document.error();
 
   return store_booklet_file(folder, booklet_file_stem(identifier, now), ".pdf", *document, now,

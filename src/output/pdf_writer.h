@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,32 @@ std::uint8_t clamp_jpeg_quality(std::uint8_t jpeg_quality);
 Result<EncodedPage> encode_page(const std::filesystem::path& path, std::uint32_t long_edge,
                                 std::uint8_t quality);
 
+// A page's image encoded ahead of its booklet's write, and the long edge and quality it was
+// made at: encode_page's result, which a booklet written at the same settings takes as it is.
+struct PreparedPageImage {
+  std::uint32_t long_edge = 0;
+  std::uint8_t quality = 0;
+  EncodedPage page;
+};
+
+// Prepared images of a booklet's pages, by position; a missing or null entry, or one made at
+// other settings, is encoded from its file when the booklet is written.
+using PreparedPages = std::vector<std::shared_ptr<const PreparedPageImage>>;
+
+// The image the booklet writer makes of the page file at `path` for a batch's `jpeg_dpi` and
+// `jpeg_quality`, for a later build_booklet_pdf to take; encode_page's errors.
+Result<PreparedPageImage> prepare_page_image(const std::filesystem::path& path,
+                                             std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality);
+
 // The whole PDF document for the page files `pages`, in order, with the long edge and
 // quality derived from `jpeg_dpi` and `jpeg_quality` as above. Pages are encoded in parallel
 // on at most std::thread::hardware_concurrency() threads, the calling thread among them.
 // Fails with "cannot build PDF with 0 pages" for an empty list; when pages fail, with the
 // error of the first failing page in page order. Reads the page files and nothing else.
+// Pages with a matching entry in `prepared` are not read.
 Result<std::string> build_booklet_pdf(const std::vector<std::filesystem::path>& pages,
-                                      std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality);
+                                      std::uint32_t jpeg_dpi, std::uint8_t jpeg_quality,
+                                      const PreparedPages& prepared = {});
 
 // Builds the document and writes it into `folder` (created with its parents first) as
 // choose_booklet_path(folder, sanitize_file_stem(identifier), ".pdf", HHMMSS of `now` in UTC)
@@ -57,7 +77,8 @@ Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& 
                                       std::string_view identifier, std::uint32_t jpeg_dpi,
                                       std::uint8_t jpeg_quality,
                                       std::chrono::system_clock::time_point now,
-                                      const BeforeBookletWrite& before_write = {});
+                                      const BeforeBookletWrite& before_write = {},
+                                      const PreparedPages& prepared = {});
 
 // As above at the current time.
 Result<BookletFile> write_booklet_pdf(const std::vector<std::filesystem::path>& pages,
