@@ -2,15 +2,18 @@
 # Benchmarks: generates 12 MP page photographs and prints, per kind of page, the median and
 # 95th percentile of each analysis step next to djpeg decoding the same file, on all cores
 # and on one core; then the booklet PDF, the store and snapshot benchmarks, and the whole
-# station from watch folder to event stream, and the operator page's redraw per snapshot.
-# RUNS=N sets the repetitions.
+# station from watch folder to event stream, the operator page's redraw per snapshot, and the
+# page path of the station binary run headless (bursts per naming mode, latency at a page a
+# second, closing a 32-page booklet against the djpeg floor, peak memory).
+# RUNS=N sets the repetitions; BURST_RUNS=N those of each burst of the page path (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench station_timing
+cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench station_timing \
+  page_path
 
 pages=build/bench-pages
 bash tests/fixtures/make_pages.sh "$pages" >/dev/null
@@ -79,3 +82,7 @@ echo
 echo "== the operator page: one redraw per snapshot while a booklet grows to 40 pages"
 cmake --build build -j"$jobs" --target quorvane-vision
 QV_STATION_BINARY=build/quorvane-vision QV_BUILD_DIR=build node bench/page_redraw.mjs 5 "$pages/interior_ruled.jpg"
+
+echo
+echo "== the page path, from outside: the station binary headless"
+build/bench/page_path build/quorvane-vision "$pages" "$big" "${BURST_RUNS:-3}"
