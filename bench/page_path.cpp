@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,12 +34,15 @@ using nlohmann::json;
 using page_path::Answer;
 using page_path::Clock;
 using page_path::EventLog;
+using page_path::member;
 using page_path::StationChild;
 using std::chrono::milliseconds;
 
 constexpr auto kPhaseLimit = std::chrono::minutes(10);
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -62,8 +64,7 @@ std::string read_bytes(const fs::path& path) {
 // Each figure is printed when measured and again in the summary at the end.
 class Report {
  public:
-  void add(const std::string& name, const std::string& value, const std::string& target,
-           bool met) {
+  void add(const std::string& name, const std::string& value, const std::string& target, bool met) {
     rows_.push_back({name, value, target, met ? "met" : "NOT met"});
     std::printf("%s: %s (target %s): %s\n", name.c_str(), value.c_str(), target.c_str(),
                 rows_.back().verdict.c_str());
@@ -220,8 +221,8 @@ class Bench {
 
   // Starts a batch with fresh watch and output folders, booklets of `main_pages` pages.
   // The batch id, or "" after saying why it failed.
-  std::string start_batch(const std::string& label, const std::string& naming_mode,
-                          int main_pages, fs::path& watch) {
+  std::string start_batch(const std::string& label, const std::string& naming_mode, int main_pages,
+                          fs::path& watch) {
     const fs::path folder = root_ / (std::to_string(++batches_) + "-" + label);
     watch = folder / "watch";
     fs::create_directories(watch);
@@ -237,11 +238,12 @@ class Bench {
                  {"jpegQuality", 78}};
     const Answer started = page_path::invoke(station_, "start_batch_watch", {{"args", args}});
     const json snap = started.json();
-    if (started.status != 200 || !snap.is_object() || !snap["activeBatch"].is_object()) {
+    const json& id = member(snap, {"activeBatch", "id"});
+    if (started.status != 200 || !id.is_string()) {
       std::printf("start_batch_watch failed (%d): %s\n", started.status, started.body.c_str());
       return "";
     }
-    return snap["activeBatch"]["id"];
+    return id;
   }
 
   void stop_batch() { page_path::invoke(station_, "stop_batch_watch"); }
@@ -256,9 +258,10 @@ class Bench {
           page_path::invoke(station_, "list_booklets", {{"batchId", batch_id}}).json();
       std::size_t whole = 0;
       for (const json& b : listed.is_array() ? listed : json::array()) {
-        if (!b["pdfPath"].is_string() || !b["fileSizeBytes"].is_number()) continue;
-        const std::string path = b["pdfPath"];
-        if (is_whole_pdf(path, b["fileSizeBytes"].get<std::uint64_t>())) ++whole;
+        const json& path = member(b, {"pdfPath"});
+        const json& size = member(b, {"fileSizeBytes"});
+        if (!path.is_string() || !size.is_number_unsigned()) continue;
+        if (is_whole_pdf(path.get<std::string>(), size.get<std::uint64_t>())) ++whole;
       }
       if (whole >= count) return Clock::now();
       std::this_thread::sleep_for(milliseconds(10));
@@ -288,8 +291,8 @@ std::optional<double> burst(Bench& bench, const std::string& mode,
                             const std::vector<fs::path>& covers, const fs::path& interior,
                             int run) {
   fs::path watch;
-  const std::string batch = bench.start_batch("burst-" + mode + "-" + std::to_string(run), mode,
-                                              8, watch);
+  const std::string batch =
+      bench.start_batch("burst-" + mode + "-" + std::to_string(run), mode, 8, watch);
   if (batch.empty()) return {};
   auto pages = booklet_pages(covers, interior, 3, 8, watch);
   const auto deadline = Clock::now() + kPhaseLimit;
@@ -305,8 +308,7 @@ std::optional<double> burst(Bench& bench, const std::string& mode,
       std::printf("  %s run %d: %s\n", mode.c_str(), run, bench.stall_reason().c_str());
     }
   } else {
-    std::printf("  %s run %d: cannot write the pages into %s\n", mode.c_str(), run,
-                watch.c_str());
+    std::printf("  %s run %d: cannot write the pages into %s\n", mode.c_str(), run, watch.c_str());
   }
   bench.stop_batch();
   if (rate) std::printf("  %s run %d: %.2f pages/s\n", mode.c_str(), run, *rate);
@@ -326,7 +328,7 @@ void burst_figures(Bench& bench, const fs::path& pages_dir, int runs) {
   }
   std::sort(roll_covers.begin(), roll_covers.end());
   if (roll_covers.empty()) {
-    bench.report().fail("burst roll_number", "no roll_*.jpg in " + pages_dir.string());
+    bench.report().fail("burst roll_number (pages/s)", "no roll_*.jpg in " + pages_dir.string());
   }
 
   // One short booklet first, so that no measured batch carries the station's first-page
@@ -381,25 +383,23 @@ void latency_figure(Bench& bench, const fs::path& pages_dir) {
   fs::path watch;
   const std::string batch = bench.start_batch("latency", "auto_barcode", 8, watch);
   if (batch.empty()) return bench.report().fail(figure, "the batch did not start");
-  auto pages = booklet_pages({pages_dir / "cover_code128.jpg"}, pages_dir / "interior_ruled.jpg",
-                             3, 8, watch);
+  auto pages = booklet_pages({pages_dir / "cover_code128.jpg"}, pages_dir / "interior_ruled.jpg", 3,
+                             8, watch);
   const auto deadline = Clock::now() + kPhaseLimit;
-  // The writer runs on its own thread so that each page is waited for as soon as it is closed.
-  std::atomic<bool> written{false};
-  std::thread writer([&] { written = write_pages(pages, milliseconds(1000)); });
+  // The event log keeps when each page was first shown, so the waits can follow the writes.
+  const bool written = write_pages(pages, milliseconds(1000));
   std::vector<double> latency;
   for (const Page& page : pages) {
-    auto shown = bench.events().wait_shown(page.path.string(), deadline);
+    auto shown = written ? bench.events().wait_shown(page.path.string(), deadline) : std::nullopt;
     if (!shown) break;
     latency.push_back(seconds(*shown - page.closed));
   }
-  writer.join();
   if (latency.size() == pages.size()) bench.wait_stored(batch, 3, deadline);
   bench.stop_batch();
   if (!written) return bench.report().fail(figure, "cannot write the pages");
   if (latency.size() != pages.size()) {
-    return bench.report().fail(figure, std::to_string(latency.size()) + " of 24 shown, " +
-                                           bench.stall_reason());
+    return bench.report().fail(
+        figure, std::to_string(latency.size()) + " of 24 shown, " + bench.stall_reason());
   }
   const double p95 = percentile(latency, 0.95);
   std::printf("latency: median %.3f s, p95 %.3f s, max %.3f s\n", percentile(latency, 0.5), p95,
@@ -412,58 +412,50 @@ void latency_figure(Bench& bench, const fs::path& pages_dir) {
 struct Closed {
   double reply_s = 0;   // force_close_booklet's answer
   double stored_s = 0;  // the booklet's file whole on disk
+  std::string failure;  // why there are no times
 };
 
 // Drops the pages (one every `interval`, 0: at once) into a batch whose booklets never fill,
 // waits for the snapshot showing the last one taken, waits `pause`, closes the booklet with
 // force_close_booklet and times that call to the booklet file whole on disk (the command may
 // answer before the file is written: the file is looked for either way).
-std::optional<Closed> drop_and_close(Bench& bench, const std::string& label,
-                                     const std::string& batch, std::vector<Page>& pages,
-                                     milliseconds interval, milliseconds pause) {
+Closed drop_and_close(Bench& bench, const std::string& batch, std::vector<Page>& pages,
+                      milliseconds interval, milliseconds pause) {
   const auto deadline = Clock::now() + kPhaseLimit;
-  if (!write_pages(pages, interval)) {
-    std::printf("%s: cannot write the pages\n", label.c_str());
-    return {};
-  }
+  if (!write_pages(pages, interval)) return {0, 0, "cannot write the pages"};
   if (!bench.events().wait_taken(paths_of(pages), deadline)) {
-    std::printf("%s: %s\n", label.c_str(), bench.stall_reason().c_str());
-    return {};
+    return {0, 0, "pages not taken: " + bench.stall_reason()};
   }
   if (bench.events().open_booklet_pages() != pages.size()) {
-    std::printf("%s: the open booklet shows %zu pages, not %zu\n", label.c_str(),
+    std::printf("  the open booklet shows %zu pages, not %zu\n",
                 bench.events().open_booklet_pages(), pages.size());
   }
   std::this_thread::sleep_for(pause);
   const auto start = Clock::now();
-  const Answer closed = page_path::invoke(bench.station(), "force_close_booklet");
+  const Answer answer = page_path::invoke(bench.station(), "force_close_booklet");
   const auto replied = Clock::now();
-  if (closed.status != 200) {
-    std::printf("%s: force_close_booklet answered %d: %s\n", label.c_str(), closed.status,
-                closed.body.c_str());
-    return {};
+  if (answer.status != 200) {
+    return {0, 0,
+            "force_close_booklet answered " + std::to_string(answer.status) + ": " + answer.body};
   }
   auto stored = bench.wait_stored(batch, 1, deadline);
-  if (!stored) {
-    std::printf("%s: no whole booklet file: %s\n", label.c_str(), bench.stall_reason().c_str());
-    return {};
-  }
-  return Closed{seconds(replied - start), seconds(*stored - start)};
+  if (!stored) return {0, 0, "no whole booklet file: " + bench.stall_reason()};
+  return {seconds(replied - start), seconds(*stored - start), ""};
 }
 
 // Prints the commit against the djpeg floor of the booklet's own pages.
-void commit_figure(Bench& bench, const std::string& figure, const std::optional<Closed>& closed,
+void commit_figure(Bench& bench, const std::string& figure, const Closed& closed,
                    const std::vector<Page>& pages, double target) {
-  if (!closed) return bench.report().fail(figure, bench.stall_reason());
+  if (!closed.failure.empty()) return bench.report().fail(figure, closed.failure);
   const auto floor = djpeg_floor(pages);
   if (!floor) return bench.report().fail(figure, "djpeg failed on the pages");
-  std::printf("%s: reply after %.3f s, file whole after %.3f s; djpeg floor %.3f s "
-              "(per page median %.3f s)\n",
-              figure.c_str(), closed->reply_s, closed->stored_s, floor->seconds,
-              floor->per_page_median);
-  const double ratio = closed->stored_s / floor->seconds;
+  std::printf(
+      "%s: reply after %.3f s, file whole after %.3f s; djpeg floor %.3f s "
+      "(per page median %.3f s)\n",
+      figure.c_str(), closed.reply_s, closed.stored_s, floor->seconds, floor->per_page_median);
+  const double ratio = closed.stored_s / floor->seconds;
   bench.report().add(figure + " (x floor)",
-                     format("%.2f", ratio) + format(" (%.2f s", closed->stored_s) +
+                     format("%.2f", ratio) + format(" (%.2f s", closed.stored_s) +
                          format(" / %.2f s)", floor->seconds),
                      format("<= %.1f", target), ratio <= target);
   bench.report().note("djpeg floor, " + figure + " (s)", format("%.3f", floor->seconds));
@@ -491,7 +483,7 @@ void commit_figures(Bench& bench, const fs::path& pages_dir) {
       continue;
     }
     auto pages = booklet_pages(covers, interior, 1, 32, watch);
-    const auto closed = drop_and_close(bench, c.figure, batch, pages, c.interval, c.pause);
+    const Closed closed = drop_and_close(bench, batch, pages, c.interval, c.pause);
     bench.stop_batch();
     commit_figure(bench, c.figure, closed, pages, c.target);
   }
@@ -504,16 +496,14 @@ void memory_figure(Bench& bench, const fs::path& big_dir) {
   fs::path watch;
   const std::string batch = bench.start_batch("memory", "auto_barcode", 48, watch);
   if (batch.empty()) return bench.report().fail(figure, "the batch did not start");
-  auto pages = booklet_pages({big_dir / "cover_code128.jpg"}, big_dir / "interior_ruled.jpg", 1,
-                             40, watch);
-  const auto closed =
-      drop_and_close(bench, figure, batch, pages, milliseconds(500), milliseconds(0));
+  auto pages =
+      booklet_pages({big_dir / "cover_code128.jpg"}, big_dir / "interior_ruled.jpg", 1, 40, watch);
+  const Closed closed = drop_and_close(bench, batch, pages, milliseconds(500), milliseconds(0));
   const long peak_kb = bench.station().peak_rss_kb();
   bench.stop_batch();
-  if (!closed) return bench.report().fail(figure, bench.stall_reason());
+  if (!closed.failure.empty()) return bench.report().fail(figure, closed.failure);
   if (peak_kb <= 0) return bench.report().fail(figure, "no VmHWM for the station");
-  std::printf("%s: file whole %.3f s after force_close_booklet\n", figure.c_str(),
-              closed->stored_s);
+  std::printf("%s: file whole %.3f s after force_close_booklet\n", figure.c_str(), closed.stored_s);
   bench.report().add(figure, std::to_string(peak_kb / 1024), "<= 400", peak_kb / 1024 <= 400);
 }
 

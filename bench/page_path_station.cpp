@@ -25,17 +25,6 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The member at `keys`, or null when any step is missing or not an object.
-const json& member(const json& doc, std::initializer_list<const char*> keys) {
-  static const json none;
-  const json* at = &doc;
-  for (const char* key : keys) {
-    if (!at->is_object() || !at->contains(key)) return none;
-    at = &(*at)[key];
-  }
-  return *at;
-}
-
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
@@ -44,8 +33,7 @@ std::string describe_status(int status) {
 
 }  // namespace
 
-StationChild::StationChild(const fs::path& binary, const fs::path& data_dir,
-                           const fs::path& log) {
+StationChild::StationChild(const fs::path& binary, const fs::path& data_dir, const fs::path& log) {
   fs::create_directories(data_dir);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,8 +42,8 @@ StationChild::StationChild(const fs::path& binary, const fs::path& data_dir,
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   const std::string program = binary.string(), dir = data_dir.string();
-  std::vector<std::string> args{program, "--headless", "--listen", "127.0.0.1:0",
-                                "--data-dir", dir};
+  std::vector<std::string> args{program,       "--headless", "--listen",
+                                "127.0.0.1:0", "--data-dir", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -86,7 +74,9 @@ StationChild::StationChild(const fs::path& binary, const fs::path& data_dir,
   if (port_ == 0) failure_ = "no session file from the station within 30 s";
 }
 
-StationChild::~StationChild() { stop(); }
+StationChild::~StationChild() {
+  stop();
+}
 
 bool StationChild::exited() {
   if (pid_ <= 0 || !ended_.empty()) return true;
@@ -119,6 +109,17 @@ std::string StationChild::stop(std::chrono::seconds grace) {
   return ended_;
 }
 
+// The member at `keys`, or null when any step is missing or not an object.
+const json& member(const json& doc, std::initializer_list<const char*> keys) {
+  static const json none;
+  const json* at = &doc;
+  for (const char* key : keys) {
+    if (!at->is_object() || !at->contains(key)) return none;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
 Answer invoke(const StationChild& station, const std::string& name, const json& args) {
   httplib::Client client("127.0.0.1", station.port());
   client.set_connection_timeout(10);
@@ -130,9 +131,8 @@ Answer invoke(const StationChild& station, const std::string& name, const json& 
 }
 
 EventLog::EventLog(const StationChild& station)
-    : reader_([this, port = station.port(), token = station.token()] {
-        read_stream(port, token);
-      }) {
+    : reader_(
+          [this, port = station.port(), token = station.token()] { read_stream(port, token); }) {
   // The station subscribes the stream before it answers: from then on nothing is missed.
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_ || ended_; });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,9 @@ struct Answer {
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
+
+// The member of `doc` at `keys` (object keys, outermost first), or null when one is missing.
+const nlohmann::json& member(const nlohmann::json& doc, std::initializer_list<const char*> keys);
 
 // POST /api/invoke/NAME with the Bearer token.
 Answer invoke(const StationChild& station, const std::string& name,
