@@ -85,9 +85,9 @@ class Report {
   bool failed() const { return failed_; }
 
   void print_summary() const {
-    std::printf("\n%-40s %-26s %-14s %s\n", "figure", "value", "target", "verdict");
+    std::printf("\n%-44s %-26s %-10s %s\n", "figure", "value", "target", "verdict");
     for (const Row& r : rows_) {
-      std::printf("%-40s %-26s %-14s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(),
+      std::printf("%-44s %-26s %-10s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(),
                   r.verdict.c_str());
     }
   }
@@ -458,9 +458,8 @@ void commit_figure(Bench& bench, const std::string& figure, const Closed& closed
                      format("%.2f", ratio) + format(" (%.2f s", closed.stored_s) +
                          format(" / %.2f s)", floor->seconds),
                      format("<= %.1f", target), ratio <= target);
-  bench.report().note("djpeg floor, " + figure + " (s)", format("%.3f", floor->seconds));
-  bench.report().note("djpeg per page median, " + figure + " (s)",
-                      format("%.3f", floor->per_page_median));
+  bench.report().note("  djpeg floor of its pages (s)", format("%.3f", floor->seconds));
+  bench.report().note("  djpeg per page, median (s)", format("%.3f", floor->per_page_median));
 }
 
 // A 32-page booklet that does not close by itself (40 expected), closed by the operator:
@@ -473,7 +472,7 @@ void commit_figures(Bench& bench, const fs::path& pages_dir) {
     milliseconds interval, pause;
     double target;
   };
-  const Case cases[] = {{"commit 32 pages", milliseconds(1000), milliseconds(3000), 0.6},
+  const Case cases[] = {{"commit 32 pages, 3 s after", milliseconds(1000), milliseconds(3000), 0.6},
                         {"cold commit 32 pages", milliseconds(0), milliseconds(0), 1.6}};
   for (const Case& c : cases) {
     fs::path watch;
@@ -503,7 +502,7 @@ void memory_figure(Bench& bench, const fs::path& big_dir) {
   bench.stop_batch();
   if (!closed.failure.empty()) return bench.report().fail(figure, closed.failure);
   if (peak_kb <= 0) return bench.report().fail(figure, "no VmHWM for the station");
-  std::printf("%s: file whole %.3f s after force_close_booklet\n", figure.c_str(), closed.stored_s);
+  std::printf("memory booklet: file whole %.3f s after force_close_booklet\n", closed.stored_s);
   bench.report().add(figure, std::to_string(peak_kb / 1024), "<= 400", peak_kb / 1024 <= 400);
 }
 

@@ -63,11 +63,12 @@ StationChild::StationChild(const fs::path& binary, const fs::path& data_dir, con
       return;
     }
     const json doc = json::parse(read_text(session), nullptr, false);
-    if (doc.is_object() && doc.value("pid", -1) == pid_ && doc.contains("url") &&
-        doc.contains("token")) {
-      const std::string url = doc["url"];
-      token_ = doc["token"];
-      port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+    const json &url = member(doc, {"url"}), &token = member(doc, {"token"});
+    const json& pid = member(doc, {"pid"});
+    if (url.is_string() && token.is_string() && pid.is_number_integer() && pid == pid_) {
+      const std::string text = url;  // "http://127.0.0.1:PORT/"
+      token_ = token;
+      port_ = std::atoi(text.substr(text.rfind(':') + 1).c_str());
     }
     if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
