@@ -6,6 +6,7 @@
 // A KIND starting with "roll" or "cover" also reads the roll number, as the station does on
 // pages that may open a booklet; other kinds do not.
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,15 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Started with posix_spawn, as the station starts its programs: a fork() would mark every
+// page of this process copy-on-write, and the next decode into the same buffers would pay a
+// page fault per page for it.
 double djpeg_ms(const std::string& file) {
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("djpeg", "djpeg", "-outfile", "/dev/null", file.c_str(), nullptr);
-    _exit(127);
+  const char* args[] = {"djpeg", "-outfile", "/dev/null", file.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char* const*>(args), environ) != 0) {
+    return 0;
   }
   int status = 0;
   waitpid(pid, &status, 0);

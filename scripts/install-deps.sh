@@ -14,7 +14,7 @@ packages=(
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   # page images, codes and OCR
-  libvips-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
+  libvips-dev libturbojpeg0-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
   # the loopback bridge and the desktop window
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # uploads and the API key in the Secret Service

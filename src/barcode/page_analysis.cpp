@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 #include "barcode/code_reader.h"
 #include "barcode/roll_number.h"
 #include "core/base64.h"
 #include "core/ids.h"
+#include "imaging/turbo_jpeg.h"
 
 namespace qv {
 
@@ -42,18 +44,18 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
     if (std::max(w, h) > long_edge) {
       preview = scale_bilinear(image, fit_inside(w, h, long_edge, long_edge));
     }
-    if (preview.bands() == 1) preview = preview.colourspace(VIPS_INTERPRETATION_sRGB);
-    void* jpeg = nullptr;
-    std::size_t size = 0;
-    preview.write_to_buffer(".jpg", &jpeg, &size,
-                            vips::VImage::option()->set("Q", std::clamp(quality, 50, 90)));
-    std::string url =
-        "data:image/jpeg;base64," + base64_encode(static_cast<const std::uint8_t*>(jpeg), size);
-    g_free(jpeg);
-    return url;
+    preview = to_rgb8(std::move(preview));
+    std::size_t bytes = 0;
+    std::unique_ptr<void, decltype(&g_free)> pixels(preview.write_to_memory(&bytes), &g_free);
+    const Size size{static_cast<std::uint32_t>(preview.width()),
+                    static_cast<std::uint32_t>(preview.height())};
+    auto jpeg = encode_jpeg(static_cast<const std::uint8_t*>(pixels.get()), size,
+                            std::size_t{size.width} * 3, 3, std::clamp(quality, 50, 90));
+    if (!jpeg) return Error("failed to make preview", jpeg.error().message);
+    return "data:image/jpeg;base64," +
+           base64_encode(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
   } catch (const vips::VError& e) {
-    take_vips_error();
-    return Error("failed to make preview", e.what());
+    return Error("failed to make preview", vips_cause(e));
   }
 }
 

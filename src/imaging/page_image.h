@@ -2,27 +2,26 @@
 //
 // DecodedPage is decoded once per page and feeds every analysis step: the blank test and the
 // code and roll-number readers read its grey plane through GreyView, the preview is made from
-// its colour image. It owns its pixels; views borrow them and must not outlive it. Nothing
-// here is shared between threads.
+// its colour image. It holds its pixels (in buffers the decoding thread takes back for its
+// next page once the page and every image made from its colour are gone); views borrow them
+// and must not outlive it. Nothing here is shared between threads.
 #pragma once
 
 #include <vips/vips8>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "core/image_geometry.h"
 #include "core/result.h"
+#include "imaging/page_file.h"
+#include "imaging/pixel_buffer.h"
+#include "imaging/resample.h"
+#include "imaging/vips_start.h"
 
 namespace qv {
-
-// Largest image the station decodes, in pixels; bigger ones are refused from their header,
-// before any decoding. The limit bounds what one page holds while it is analysed (its colour
-// copy, its grey plane and the code reader's working copies, some 9 bytes a pixel at the
-// peak): under 1 GB at the limit. A well-compressed file far smaller than that (a 600 KB PNG
-// of 14000 x 14000 white pixels) would otherwise take gigabytes.
-inline constexpr std::uint64_t kMaxPagePixels = 100'000'000;
 
 // Non-owning view of 8-bit grey pixels, rows `stride` bytes apart.
 struct GreyView {
@@ -47,9 +46,10 @@ struct GreyImage {
 
 class DecodedPage {
  public:
-  // Opens the file, recognises its format from its content and decodes it into memory.
-  // Fails with the file system's or the decoder's message, or when the image has more than
-  // kMaxPagePixels pixels.
+  // Reads the file once, recognises its format from its content and decodes it into memory
+  // (page_file.h). Fails with "failed to decode image {path}" and the file system's or the
+  // decoder's message, or kNotAPageImage, as cause; or, from the header alone, when the
+  // image has more than kMaxPagePixels pixels.
   static Result<DecodedPage> decode_file(const std::filesystem::path& path);
   // Takes an image already in memory (any format vips can convert to 8-bit sRGB or grey).
   static Result<DecodedPage> from_image(vips::VImage image);
@@ -57,25 +57,21 @@ class DecodedPage {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   // Luma of every pixel (Rec. 709 weights), 8 bits.
-  GreyView grey() const { return grey_.view(); }
+  GreyView grey() const { return grey_; }
   // 8-bit sRGB (3 bands) or grey (1 band), without alpha.
   const vips::VImage& colour() const { return colour_; }
 
  private:
   DecodedPage() = default;
-  // Converts and decodes `image` into memory; throws vips::VError.
-  void load(vips::VImage image);
+  // Converts and decodes `image` into memory unless `packed_8bit` says it already is;
+  // throws vips::VError.
+  void load(vips::VImage image, bool packed_8bit);
   vips::VImage colour_;
-  GreyImage grey_;
+  std::shared_ptr<PixelBuffer> grey_pixels_;  // unless grey_ is colour_ itself
+  GreyView grey_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
-
-// Starts libvips once for the process; safe to call from any thread, any number of times.
-void ensure_vips_started();
-
-// `image` scaled down to exactly `size` with bilinear (triangle) resampling.
-vips::VImage scale_bilinear(const vips::VImage& image, Size size);
 
 // `view` resized to `size` with bilinear (triangle) resampling.
 GreyImage resize_grey(const GreyView& view, Size size);
@@ -86,8 +82,5 @@ GreyImage crop_grey(const GreyView& view, std::uint32_t left, std::uint32_t top,
 
 // Wraps `view` as a vips image that borrows its pixels (no copy).
 vips::VImage vips_from_grey(const GreyView& view);
-
-// The message vips left for the last failure on this thread, and clears it.
-std::string take_vips_error();
 
 }  // namespace qv

@@ -1,77 +1,21 @@
 #include "output/pdf_writer.h"
 
-#include "core/read_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vips/vips8>
 
-#include "imaging/page_image.h"
 #include "core/digest.h"
-#include "core/image_geometry.h"
+#include "imaging/page_jpeg.h"
+#include "imaging/vips_start.h"
 #include "output/atomic_file.h"
 #include "output/file_stem.h"
 
 namespace qv {
 
 namespace {
-
-// The whole file, or the system's reason why not.
-
-// `image` shrunk to fit inside long_edge x long_edge, or unchanged when it already does.
-vips::VImage fit_long_edge(const vips::VImage& image, std::uint32_t long_edge) {
-  const auto width = static_cast<std::uint32_t>(image.width());
-  const auto height = static_cast<std::uint32_t>(image.height());
-  if (std::max(width, height) <= long_edge) return image;
-  const Size size = fit_inside(width, height, long_edge, long_edge);
-  // No box pre-shrink ("gap" 0): every output pixel is a Lanczos3 sum of the input pixels.
-  vips::VImage out =
-      image.resize(double(size.width) / width, vips::VImage::option()
-                                                   ->set("vscale", double(size.height) / height)
-                                                   ->set("kernel", VIPS_KERNEL_LANCZOS3)
-                                                   ->set("gap", 0.0));
-  // Rounding inside the resampler may leave a side one pixel off: trim or pad to the size.
-  if (std::uint32_t(out.width()) != size.width || std::uint32_t(out.height()) != size.height) {
-    out = out.embed(0, 0, static_cast<int>(size.width), static_cast<int>(size.height),
-                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-  }
-  return out;
-}
-
-// Any decoded image as 8-bit sRGB with exactly three bands: grey is spread over the three
-// channels, alpha and other extra bands are dropped.
-vips::VImage to_rgb8(vips::VImage image) {
-  const auto interpretation = image.interpretation();
-  const bool grey = image.bands() <= 2 || interpretation == VIPS_INTERPRETATION_B_W ||
-                    interpretation == VIPS_INTERPRETATION_GREY16;
-  if (grey) {
-    image = image.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
-    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    image = vips::VImage::bandjoin({image, image, image});
-    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  }
-  image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  return image;
-}
-
-std::string vips_cause(const vips::VError& e) {
-  take_vips_error();  // the exception already holds the text
-  std::string why = e.what();
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-  return why;
-}
 
 // The first failing page in page order decides the error; pages after it are skipped.
 void lower_to(std::atomic<std::size_t>& value, std::size_t candidate) {
@@ -158,33 +102,16 @@ std::uint8_t clamp_jpeg_quality(std::uint8_t jpeg_quality) {
 Result<EncodedPage> encode_page(const std::filesystem::path& path, std::uint32_t long_edge,
                                 std::uint8_t quality) {
   const std::string failed = "failed to open scan frame " + path.string();
-  // Read by hand rather than by name: vips would take a trailing "[...]" in a file name for
-  // load options.
-  auto bytes = read_whole_file(path);
-  if (!bytes) return Error(failed, bytes.error().message);
-  ensure_vips_started();
-  try {
-    vips::VImage image =
-        vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "",
-                                      vips::VImage::option()
-                                          ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                          ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    image = to_rgb8(fit_long_edge(image, long_edge));
-    void* jpeg = nullptr;
-    std::size_t jpeg_size = 0;
-    image.write_to_buffer(".jpg", &jpeg, &jpeg_size,
-                          vips::VImage::option()->set("Q", int(quality))->set("strip", true));
-    EncodedPage page;
-    page.jpeg.assign(static_cast<const char*>(jpeg), jpeg_size);
-    g_free(jpeg);
-    page.width = static_cast<std::uint32_t>(image.width());
-    page.height = static_cast<std::uint32_t>(image.height());
-    return page;
-  } catch (const vips::VError& e) {
-    return Error(failed, vips_cause(e));
-  } catch (const std::exception& e) {
-    return Error(failed, e.what());
-  }
+  auto file = PageFile::open(path);
+  if (!file) return Error(failed, file.error().message);
+  if (auto refusal = file->too_large()) return Error(failed, "image " + *refusal);
+  auto encoded = encode_page_jpeg(*file, long_edge, quality);
+  if (!encoded) return Error(failed, encoded.error().message);
+  EncodedPage page;
+  page.jpeg = std::move(encoded->jpeg);
+  page.width = encoded->size.width;
+  page.height = encoded->size.height;
+  return page;
 }
 
 Result<PreparedPageImage> prepare_page_image(const std::filesystem::path& path,

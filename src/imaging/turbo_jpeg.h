@@ -1,0 +1,48 @@
+// JPEG through TurboJPEG: the fast path for the station's most common page format.
+//
+// Decoding runs the same libjpeg-turbo code with the same settings as libvips' JPEG loader
+// (accurate integer IDCT, smooth chroma upsampling), so a full-size decode gives exactly the
+// pixels libvips would. Only what TurboJPEG decodes to those same pixels comes here:
+// 8-bit YCbCr, RGB and grey images; CMYK and YCCK go through libvips.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/image_geometry.h"
+#include "core/result.h"
+#include "imaging/pixel_buffer.h"
+
+namespace qv {
+
+struct JpegHeader {
+  Size size;
+  bool grey = false;       // one channel
+  bool supported = false;  // decodes here exactly as libvips would
+};
+
+// The header of the JPEG in `bytes`, or nothing when TurboJPEG cannot read one.
+std::optional<JpegHeader> read_jpeg_header(std::string_view bytes);
+
+// Decoded pixels in a leased buffer: 8-bit grey or RGB, rows packed.
+struct JpegPixels {
+  std::shared_ptr<PixelBuffer> buffer;
+  Size size;
+  int bands = 0;
+};
+
+// Decodes `bytes` (a supported JPEG) at the smallest of libjpeg's scales M/8 whose sides are
+// at least `at_least` (full size when `at_least` is empty or no scale is that large). Any
+// complaint of the decoder, a warning included, is an error: libvips then decides.
+Result<JpegPixels> decode_jpeg(std::string_view bytes, const JpegHeader& header,
+                               Size at_least = {});
+
+// `pixels` (8-bit RGB or grey, rows `stride` bytes apart) as a baseline JPEG at `quality`,
+// without metadata, chroma halved both ways below quality 90 as libvips' encoder does.
+Result<std::string> encode_jpeg(const std::uint8_t* pixels, Size size, std::size_t stride,
+                                int bands, int quality);
+
+}  // namespace qv
