@@ -1,14 +1,11 @@
 // What the operator is told, against the running station: pages that cannot be taken, a watch
-// folder that goes away, the roll-number program that hangs, names too long for the file
-// system. Each case is made real (broken files, tmpfs mounts, a stand-in program) and checked
-// by the notice it raises and what was kept. Full disks and unusable output folders are met by
-// the storage-fault suite, failed commits and their retries by the page handler's.
-#include <signal.h>
-
+// folder that goes away, names too long for the file system. Each case is made real (broken
+// files, tmpfs mounts) and checked by the notice it raises and what was kept. Full disks and
+// unusable output folders are met by the storage-fault suite, failed commits and their retries
+// by the page handler's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,10 +14,8 @@
 #include "db/schema.h"
 #include "db/store.h"
 #include "support/files.h"
-#include "support/images.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
-#include "support/station_process.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -222,49 +217,6 @@ TEST(CommitNotices, ANameOfManyWideCharactersStillFits) {
   EXPECT_TRUE(fs::exists(written));
   EXPECT_LE(written.filename().string().size(), 255u);
   EXPECT_EQ(booklets[0]["identifier"], name) << "the booklet keeps its whole name";
-}
-
-// The station binary with a `tesseract` on its search path that never answers. A blank page
-// gives the in-process OCR nothing, so the program is asked, and stopped at its time limit.
-TEST(OcrNotices, AHangingTesseractIsStoppedAndThePageGoesOnWithoutARollNumber) {
-  test::TempDir tmp;
-  fs::create_directories(tmp / "bin");
-  std::ofstream(tmp / "bin" / "tesseract")
-      << "#!/bin/sh\necho $$ > '" << (tmp / "pid").string() << "'\nexec sleep 600\n";
-  fs::permissions(tmp / "bin" / "tesseract", fs::perms::owner_all);
-  test::StationProcess station(tmp / "data", tmp / "station.log",
-                               {{"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")}});
-  ASSERT_TRUE(station.running());
-  const json args = {{"name", "Batch R"},
-                     {"watchDir", (tmp / "watch").string()},
-                     {"outputDir", (tmp / "out").string()},
-                     {"questionPaperId", ""},
-                     {"scanningCenterId", ""},
-                     {"namingMode", "roll_number"},
-                     {"mainPages", 2},
-                     {"supplementaryPages", 1},
-                     {"jpegDpi", 150},
-                     {"jpegQuality", 70}};
-  ASSERT_EQ(station.invoke("start_batch_watch", {{"args", args}}).status, 200);
-  fs::create_directories(tmp / "stage");
-  test::magick({"-size", "1200x1600", "xc:white", (tmp / "stage" / "p1.png").string()});
-  fs::rename(tmp / "stage" / "p1.png", tmp / "watch" / "p1.png");
-
-  json notices = json::array();
-  for (int i = 0; i < 600 && notices.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    notices = json::parse(station.invoke("list_notices").body);
-  }
-  ASSERT_EQ(codes_and_files(notices), std::vector<std::string>{"ocr_timeout p1.png"});
-  EXPECT_EQ(notices[0]["level"], "warning");
-  json snap = json::parse(station.invoke("get_runtime_snapshot").body);
-  ASSERT_EQ(snap["activeBooklet"]["pages"].size(), 1u);
-  EXPECT_EQ(snap["activeBooklet"]["pages"][0]["detectedRollNumber"], nullptr);
-  pid_t stand_in = 0;
-  std::ifstream(tmp / "pid") >> stand_in;
-  ASSERT_GT(stand_in, 0);
-  EXPECT_NE(::kill(stand_in, 0), 0) << "the stand-in still runs";
-  station.stop();
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
-// Page analysis on images made by ImageMagick, zint and libvips, and the tesseract program's
-// time limit against a stand-in.
+// Page analysis on images made by ImageMagick, zint and libvips, and the roll line read in
+// process when a `tesseract` program is installed.
 
 #include "barcode/page_analysis.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -208,60 +204,37 @@ TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
   }
 }
 
-// A stand-in `tesseract` first on the search path, and a temporary folder of the test's own,
-// while the object lives. The stand-in writes its process id to a file, then runs `body`.
-class StandInTesseract {
- public:
-  explicit StandInTesseract(const std::string& body) : env_(bin_.path(), tmp_.path()) {
-    const fs::path script = bin_ / "tesseract";
-    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file().string() << "'\n"
-                          << body << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-
-  // The stand-in's process id, or 0 when it never ran.
-  pid_t pid() const {
-    pid_t pid = 0;
-    std::ifstream(pid_file()) >> pid;
-    return pid;
-  }
-  const fs::path& tmp() const { return tmp_.path(); }
-
- private:
-  fs::path pid_file() const { return bin_ / "pid"; }
-
-  test::TempDir bin_, tmp_;
-  test::ScopedEnv env_;
-};
-
-// On a blank page the in-process OCR finds nothing, so the tesseract program runs. One that
-// hangs is stopped at its time limit (that case takes about ten seconds), killed and reaped,
-// and the caller hears of it; one that answers at once is read as before.
-TEST(AnalyzePage, StopsAHangingTesseractProgramAndSaysSo) {
-  test::TempDir dir;
-  test::magick({"-size", "1200x900", "xc:white", (dir / "blank.png")});
+// A page whose only text is a short roll number: the first stage takes no token that short, so
+// the roll line is read, in this process. A `tesseract` on the search path (a stand-in that
+// would hang, and notes that it ran) lets that stage run; it is never started, and nothing is
+// left in the temporary folder.
+TEST(AnalyzePage, ReadsTheRollLineInProcessWhenTesseractIsInstalled) {
+  test::TempDir dir, bin, tmp;
+  test::magick({"-size", "1200x900", "xc:white", "-font", test::kFont, "-fill", "black",
+                "-pointsize", "90", "-annotate", "+60+200", "2B7", (dir / "page.png").string()});
+  std::ofstream(bin / "tesseract") << "#!/bin/sh\ntouch '" << (bin / "ran").string()
+                                   << "'\nexec sleep 600\n";
+  fs::permissions(bin / "tesseract", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
   const struct {
     const char* name;
-    const char* body;
+    std::string path;
     OptText roll_number;
-    bool timed_out;
   } cases[] = {
-      {"hangs", "exec sleep 600", std::nullopt, true},
-      {"answers at once", "printf '12-34\\n'", "12-34", false},
+      {"program installed", bin.path().string(), "2B7"},
+      {"no program", tmp.path().string(), std::nullopt},
   };
   for (const auto& c : cases) {
-    StandInTesseract tesseract(c.body);
-    auto analysed = analyze_page_with_notes({dir / "blank.png", "t", true});
+    test::ScopedEnv env(bin.path(), tmp.path());
+    setenv("PATH", c.path.c_str(), 1);
+    auto analysed = analyze_page_with_notes({dir / "page.png", "t", true});
+    setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(analysed.ok()) << c.name << ": " << analysed.error().full_text();
     EXPECT_EQ(analysed->page.detected_roll_number, c.roll_number) << c.name;
-    EXPECT_EQ(analysed->ocr_timed_out, c.timed_out) << c.name;
-    const pid_t pid = tesseract.pid();
-    ASSERT_GT(pid, 0) << c.name << ": the program never ran";
-    errno = 0;
-    EXPECT_EQ(kill(pid, 0), -1) << c.name << ": the program is still there";
-    EXPECT_EQ(errno, ESRCH) << c.name << ": " << std::strerror(errno);
-    EXPECT_TRUE(fs::is_empty(tesseract.tmp())) << c.name << ": the crop was left behind";
+    EXPECT_FALSE(analysed->ocr_timed_out) << c.name;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": something was left behind";
   }
+  EXPECT_FALSE(fs::exists(bin / "ran")) << "the program was started";
 }
 
 }  // namespace

@@ -1,23 +1,25 @@
-// Roll-number reading: the text parser, the tesseract program stage (against a stand-in and
-// the real program) and the in-process OCR stage on rendered pages.
+// Roll-number reading: the text parser, the region and the program lookup, both OCR stages on
+// rendered pages and page photographs, the line stage against the real `tesseract` program,
+// and its time limit.
 
 #include "barcode/roll_number.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "support/images.h"
-#include "support/scoped_env.h"
+#include "support/page_fixtures.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 
 TEST(ParseRollNumber, LabelAndTokenRules) {
   const struct {
@@ -53,122 +55,81 @@ TEST(ParseRollNumber, LabelAndTokenRules) {
   }
 }
 
-using test::ScopedEnv;
-
-// A stand-in `tesseract` first on the search path: records its arguments and whether the
-// image it was given exists, prints `output` and exits with `code`.
-class StandInTesseract {
+// The search path set to `dirs` alone while the object lives.
+class ScopedSearchPath {
  public:
-  StandInTesseract(const std::string& output, int code) : env_(bin_.path(), tmp_.path()) {
-    const fs::path script = bin_ / "tesseract";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "log=\"" << log().string() << "\"\n"
-                          << "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n"
-                          << "[ -f \"$1\" ] && echo EXISTS >> \"$log\"\n"
-                          << "printf '" << output << "'\n"
-                          << "exit " << code << "\n";
-    fs::permissions(script, fs::perms::owner_all);
+  explicit ScopedSearchPath(const std::string& dirs) : old_(std::getenv("PATH")) {
+    setenv("PATH", dirs.c_str(), 1);
   }
-
-  fs::path log() const { return bin_ / "args.log"; }
-  const fs::path& tmp() const { return tmp_.path(); }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  ~ScopedSearchPath() { setenv("PATH", old_.c_str(), 1); }
 
  private:
-  test::TempDir bin_, tmp_;
-  ScopedEnv env_;
+  std::string old_;
 };
 
-bool empty_dir(const fs::path& dir) {
-  return fs::directory_iterator(dir) == fs::directory_iterator();
+// A `tesseract` script in `dir` that notes in `dir`/ran that it was run.
+void stand_in_tesseract(const fs::path& dir, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(dir / "tesseract") << "#!/bin/sh\ntouch '" << (dir / "ran").string()
+                                   << "'\nprintf '12-34\\n'\n";
+  fs::permissions(dir / "tesseract", perms);
 }
 
-TEST(TesseractStage, RunsTheProgramWithExactlyTheseArguments) {
-  const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
-  StandInTesseract tess("12-34\\n", 0);
-  const RollNumberRead read = tesseract_roll_number(page.view(), RollRegion{});
-  EXPECT_EQ(read.roll_number, "12-34");
-  EXPECT_FALSE(read.timed_out);
-  const auto args = tess.lines();
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_THAT(fs::path(args[0]).filename().string(),
-              ::testing::MatchesRegex("qv_roi_[0-9a-f-]{36}\\.png"));
-  EXPECT_EQ(fs::path(args[0]).parent_path(), tess.tmp());
-  EXPECT_THAT(
-      std::vector<std::string>(args.begin() + 1, args.end()),
-      ElementsAre("stdout", "--psm", "7", "-c",
-                  "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-", "EXISTS"));
-  EXPECT_TRUE(empty_dir(tess.tmp())) << "the crop is removed after the run";
-}
-
-TEST(TesseractStage, OutputExitCodeAndRegion) {
-  const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
-  const GreyImage narrow{std::vector<std::uint8_t>(200 * 300, 255), 200, 300};
-  const GreyImage big{std::vector<std::uint8_t>(800 * 600, 255), 800, 600};
+TEST(TesseractOnPath, LooksForAnExecutableFileInEachFolder) {
+  test::TempDir a, b;
   const struct {
     const char* name;
-    const char* output;
-    int code;
-    const GreyImage* image;
-    RollRegion region;
-    OptText expected;
-    bool runs;
+    std::function<void()> make;
+    bool found;
   } cases[] = {
-      {"output cleaned", " 2024 CS-117\\n\\n", 0, &page, {}, "2024CS-117", true},
-      {"symbols dropped, letters kept", "ab12:x!\\n", 0, &page, {}, "ab12x", true},
-      {"one digit is too short", "7\\n", 0, &page, {}, std::nullopt, true},
-      {"invalid bytes dropped", "\\377\\37612\\303\\2503\\n", 0, &page, {}, "123", true},
-      {"exit code honoured", "12-34\\n", 1, &page, {}, std::nullopt, true},
-      {"narrow region widened to 5 % is still below 16 px",
-       "12-34\\n",
-       0,
-       &narrow,
-       {0.0, 0.0, 0.01, 0.45},
-       std::nullopt,
-       false},
-      {"region beyond the edge is clamped to the last 5 %",
-       "999\\n",
-       0,
-       &big,
-       {2.0, 2.0, 3.0, 3.0},
-       "999",
+      {"nothing there", [] {}, false},
+      {"executable script", [&] { stand_in_tesseract(b.path()); }, true},
+      {"not executable", [&] { stand_in_tesseract(b.path(), fs::perms::owner_read); }, false},
+      {"a folder of that name", [&] { fs::create_directory(b / "tesseract"); }, false},
+      {"a link to an executable",
+       [&] {
+         stand_in_tesseract(a.path());
+         fs::create_symlink(a / "tesseract", b / "tesseract");
+       },
        true},
-      {"clamped region too low to read",
-       "999\\n",
-       0,
-       &page,
-       {2.0, 2.0, 3.0, 3.0},
-       std::nullopt,
-       false},  // 5 % of 400 x 300 is 20 x 15
   };
   for (const auto& c : cases) {
-    StandInTesseract tess(c.output, c.code);
-    const RollNumberRead read = tesseract_roll_number(c.image->view(), c.region);
-    EXPECT_EQ(read.roll_number, c.expected) << c.name;
-    EXPECT_FALSE(read.timed_out) << c.name;
-    EXPECT_EQ(fs::exists(tess.log()), c.runs) << c.name;
-    EXPECT_TRUE(empty_dir(tess.tmp())) << c.name;
+    fs::remove_all(a / "tesseract");
+    fs::remove_all(b / "tesseract");
+    c.make();
+    ScopedSearchPath path(std::string("/nonexistent:") + b.path().string());
+    EXPECT_EQ(tesseract_program_on_path(), c.found) << c.name;
   }
 }
 
-TEST(TesseractStage, MissingProgramMeansNothing) {
+TEST(RollRegion, ClampedToThePageAndTooSmallIsEmpty) {
   const GreyImage page{std::vector<std::uint8_t>(400 * 300, 255), 400, 300};
-  test::TempDir empty_bin, tmp;
-  const std::string old_path = std::getenv("PATH");
-  std::optional<std::string> found;
-  {
-    ScopedEnv env(empty_bin.path(), tmp.path());
-    setenv("PATH", empty_bin.path().c_str(), 1);  // nothing else on the search path
-    found = tesseract_roll_number(page.view(), RollRegion{}).roll_number;
+  const GreyImage big{std::vector<std::uint8_t>(800 * 600, 255), 800, 600};
+  const GreyImage narrow{std::vector<std::uint8_t>(200 * 300, 255), 200, 300};
+  const struct {
+    const char* name;
+    const GreyImage* image;
+    RollRegion region;
+    std::uint32_t x, y, width, height;  // width 0: empty
+  } cases[] = {
+      {"default: the top 45 %", &page, {}, 0, 0, 400, 135},
+      {"inside", &big, {0.25, 0.5, 0.5, 0.25}, 200, 300, 400, 150},
+      {"running off the page is cut at its edge", &big, {0.5, 0.5, 1.0, 1.0}, 400, 300, 400, 300},
+      {"beyond the edge: the last 5 %", &big, {2.0, 2.0, 3.0, 3.0}, 760, 570, 40, 30},
+      {"narrow widened to 5 % is still below 16 px", &narrow, {0.0, 0.0, 0.01, 0.45}, 0, 0, 0, 0},
+      {"5 % of 400 x 300 is 20 x 15: too low", &page, {2.0, 2.0, 3.0, 3.0}, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const GreyView whole = c.image->view();
+    const GreyView v = roll_region_view(whole, c.region);
+    if (c.width == 0) {
+      EXPECT_EQ(v.data, nullptr) << c.name;
+      continue;
+    }
+    EXPECT_EQ(v.data, whole.data + c.y * whole.stride + c.x) << c.name;
+    EXPECT_EQ(v.width, c.width) << c.name;
+    EXPECT_EQ(v.height, c.height) << c.name;
+    EXPECT_EQ(v.stride, whole.stride) << c.name;
   }
-  EXPECT_EQ(found, std::nullopt);
-  EXPECT_TRUE(empty_dir(tmp.path()));
-  EXPECT_EQ(std::getenv("PATH"), old_path);
 }
 
 // A page photo-like enough for OCR: printed header with the roll number, lines of text below.
@@ -194,7 +155,70 @@ TEST(RollNumberOcr, ReadsAPrintedHeaderInProcess) {
   EXPECT_EQ(read_roll_number(page.grey(), std::nullopt, RollRegion{}).roll_number, "2024CS-117");
 }
 
-TEST(RollNumberOcr, TesseractProgramReadsARenderedStrip) {
+// The in-process line read gives what the `tesseract` program prints with the same arguments
+// for the same region saved as a PNG, on every roll page, an interior page, a blank page and
+// the pages where only the second stage reads. The first stage reads on the same engine before
+// and after, and reads the same each time: neither stage's settings reach the other.
+TEST(RollLineStage, ReadsWhatTheTesseractProgramPrints) {
+  const std::map<std::string, std::string> rolls = [] {
+    std::map<std::string, std::string> m;
+    for (const auto& f : test::page_fixtures()) m[f.file] = f.roll;
+    return m;
+  }();
+  const char* files[] = {"roll_2024CS-117.jpg", "roll_21BCE-0456.jpg", "interior_ruled.jpg",
+                         "interior_plain.jpg",  "blank_marks.jpg",     "header_only.jpg",
+                         "downscale_code128.jpg"};
+  test::TempDir dir;
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const DecodedPage page = test::decode(test::page_fixture_dir() / file);
+    const OptText first = system_ocr_roll_number(page.grey(), std::nullopt);
+    const std::string& roll = rolls.at(file);
+    EXPECT_EQ(first, roll == "-" ? OptText() : OptText(roll));
+
+    const GreyView line = roll_region_view(page.grey(), RollRegion{});
+    ASSERT_NE(line.data, nullptr);
+    const fs::path png = dir / "line.png";
+    vips_from_grey(line).pngsave(png.c_str());
+    const test::Finished program = test::run(
+        "/usr/bin/env", {{"tesseract", png.string(), "stdout", "--psm", "7", "-c",
+                       "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"}});
+    ASSERT_EQ(program.exit_code, 0) << program.err;
+
+    const LineText in_process = read_roll_line(line, kRollLineTimeLimit);
+    EXPECT_FALSE(in_process.timed_out);
+    EXPECT_EQ(in_process.text, program.out);
+    EXPECT_EQ(system_ocr_roll_number(page.grey(), std::nullopt), first);
+  }
+}
+
+// A read stopped by its time limit says so and gives nothing, at every level up to the whole
+// read, on a page where the first stage finds nothing and the line has words to stop before
+// (the engine asks between words); a page with a roll number in its header never gets that far.
+TEST(RollLineStage, StoppedAtTheTimeLimitSaysTimedOut) {
+  const DecodedPage inner = test::decode(test::page_fixture_dir() / "downscale_code128.jpg");
+  const DecodedPage roll = test::decode(test::page_fixture_dir() / "roll_2024CS-117.jpg");
+  constexpr auto kTiny = std::chrono::nanoseconds(1);
+
+  const LineText line = read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kTiny);
+  EXPECT_TRUE(line.timed_out);
+  EXPECT_EQ(line.text, std::nullopt);
+  const RollNumberRead stage = tesseract_roll_number(inner.grey(), RollRegion{}, kTiny);
+  EXPECT_TRUE(stage.timed_out);
+  EXPECT_EQ(stage.roll_number, std::nullopt);
+  const RollNumberRead whole = read_roll_number(inner.grey(), std::nullopt, RollRegion{}, kTiny);
+  EXPECT_TRUE(whole.timed_out);
+  EXPECT_EQ(whole.roll_number, std::nullopt);
+
+  const RollNumberRead header = read_roll_number(roll.grey(), std::nullopt, RollRegion{}, kTiny);
+  EXPECT_FALSE(header.timed_out);
+  EXPECT_EQ(header.roll_number, "2024CS-117");
+  // The engine is left fit for the next read.
+  EXPECT_FALSE(read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kRollLineTimeLimit)
+                   .timed_out);
+}
+
+TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {
   test::TempDir dir;
   const fs::path strip = dir / "strip.png";
   test::magick({"-size", "1200x160", "xc:white", "-font", test::kFont, "-fill", "black",

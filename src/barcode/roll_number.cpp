@@ -1,42 +1,38 @@
 #include "barcode/roll_number.h"
 
-#include <fcntl.h>
 #include <omp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "core/ids.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace qv {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kMinOcrSide = 32;      // smaller images are not read
 constexpr std::uint32_t kWorkingWidth = 1600;  // wider pages are scaled down to this
-constexpr std::uint32_t kMinRegionSide = 16;   // smaller crops are not given to tesseract
-// A tesseract run that hangs must not hold up page intake for good.
-constexpr std::chrono::seconds kTesseractTimeLimit{10};
+constexpr std::uint32_t kMinRegionSide = 16;   // smaller regions are not read as a line
+constexpr int kPageResolution = 150;           // what the first stage tells the engine
+// The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
+constexpr int kLineResolution = 70;
+constexpr const char* kLineWhitelist = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
 
-// ---- In-process engine ---------------------------------------------------------------------
-
-// The calling thread's engine, made on first use; null when it cannot be started.
+// The calling thread's engine, made on first use; null when it cannot be started. Both stages
+// use it, each setting everything it depends on before every read. The engine mode is LSTM
+// only: the mode the `tesseract` program ends up with by default too, as the installed English
+// data carries no model for the older engine.
 tesseract::TessBaseAPI* thread_engine() {
   thread_local std::unique_ptr<tesseract::TessBaseAPI> engine;
   thread_local bool unavailable = false;
@@ -53,133 +49,52 @@ tesseract::TessBaseAPI* thread_engine() {
   return engine.get();
 }
 
-// The engine's text for `view`, or none when it finds nothing but white space.
-std::optional<std::string> recognise(const GreyView& view) {
-  tesseract::TessBaseAPI* api = thread_engine();
-  if (!api) return std::nullopt;
-  api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetImage(view.data, static_cast<int>(view.width), static_cast<int>(view.height), 1,
-                static_cast<int>(view.stride));
-  api->SetSourceResolution(150);
-  std::unique_ptr<char[]> text(api->GetUTF8Text());
-  api->Clear();
-  if (!text) return std::nullopt;
-  std::string out(text.get());
-  if (trim_white_space(out).empty()) return std::nullopt;
-  return out;
-}
-
-// ---- External program ----------------------------------------------------------------------
-
-struct ProgramOutput {
-  int exit_code = -1;
-  std::string out;
-  bool timed_out = false;  // stopped at the time limit; exit_code is then -1
+// What one read is made with.
+struct ReadSettings {
+  tesseract::PageSegMode mode;
+  const char* whitelist;  // "" for every character
+  int resolution;
 };
 
-using Clock = std::chrono::steady_clock;
+// Stops a read once `deadline` has passed; the engine asks between words.
+struct Deadline {
+  Clock::time_point at;
+  bool passed = false;
 
-// Waits for `pid` to end until `deadline`, checking often at first and then every 50 ms
-// (the program has usually ended by the time its output closes). Returns its wait status, -1
-// when it ended without one the caller can read, or none when it still runs at the deadline.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
-  auto nap = std::chrono::milliseconds(1);
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    const auto now = Clock::now();
-    if (done == 0 && now >= deadline) return std::nullopt;
-    if (done == 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
-      nap = std::min(nap * 2, std::chrono::milliseconds(50));
-    }
+  static bool check(void* self, int /*words*/) {
+    auto* d = static_cast<Deadline*>(self);
+    d->passed = d->passed || Clock::now() >= d->at;
+    return d->passed;
   }
+};
+
+// The engine's text for `view`: none when the engine is missing or fails (or is stopped).
+std::optional<std::string> recognise(const GreyView& view, const ReadSettings& settings,
+                                     Deadline* deadline = nullptr) {
+  tesseract::TessBaseAPI* api = thread_engine();
+  if (!api) return std::nullopt;
+  api->SetPageSegMode(settings.mode);
+  api->SetVariable("tessedit_char_whitelist", settings.whitelist);
+  api->SetImage(view.data, static_cast<int>(view.width), static_cast<int>(view.height), 1,
+                static_cast<int>(view.stride));
+  api->SetSourceResolution(settings.resolution);
+  tesseract::ETEXT_DESC monitor;
+  if (deadline) {
+    monitor.cancel = &Deadline::check;
+    monitor.cancel_this = deadline;
+  }
+  std::unique_ptr<char[]> text;
+  if (api->Recognize(deadline ? &monitor : nullptr) == 0) text.reset(api->GetUTF8Text());
+  api->Clear();
+  if (!text || (deadline && deadline->passed)) return std::nullopt;
+  return std::string(text.get());
 }
 
-// Runs `argv[0]` found on the search path in a process group of its own, with its standard
-// output captured, standard input and error on /dev/null, and the default signal mask and
-// handlers. Whatever has not finished within `limit` (output read and the program ended) is
-// stopped: the whole group gets SIGKILL, the program is reaped and the result says timed_out.
-// None when the program cannot be started.
-std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv,
-                                         Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so that its children can be stopped too
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return std::nullopt;
-  }
-
-  ProgramOutput result;
-  bool stop = false;  // kill the group rather than wait for it
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = stop = true;
-      break;
-    }
-    pollfd readable{pipe_fds[0], POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;  // the deadline is checked above
-    if (ready < 0) {
-      stop = true;
-      break;
-    }
-    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      stop = true;
-      break;
-    }
-  }
-  close(pipe_fds[0]);
-
-  std::optional<int> status;
-  if (!stop) {
-    status = wait_until(pid, deadline);
-    if (!status) result.timed_out = stop = true;
-  }
-  if (stop) {
-    kill(-pid, SIGKILL);
-    int killed = 0;
-    while (waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
-    }
-    return result;
-  }
-  result.exit_code = (*status >= 0 && WIFEXITED(*status)) ? WEXITSTATUS(*status) : -1;
-  return result;
+// First-stage text of `view`, or none when the engine finds nothing but white space.
+std::optional<std::string> read_page_text(const GreyView& view) {
+  auto text = recognise(view, {tesseract::PSM_AUTO, "", kPageResolution});
+  if (text && trim_white_space(*text).empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -187,11 +102,9 @@ std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv,
 void limit_ocr_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The tesseract program reads this when it starts.
-    setenv("OMP_THREAD_LIMIT", "1", 0);
-    // The OpenMP runtime inside this process read its environment when it was loaded, so
-    // the in-process engine is limited here instead: with no active parallel levels, every
-    // parallel region runs on the calling thread alone.
+    // The OpenMP runtime read its environment when it was loaded, so the engine is limited
+    // here instead: with no active parallel levels, every parallel region runs on the calling
+    // thread alone.
     omp_set_max_active_levels(0);
   });
 }
@@ -209,13 +122,13 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
       working = scaled.view();
     }
     const auto half = static_cast<std::uint32_t>(std::floor(0.5 * working.height));
-    const OptText top = recognise(working.top(std::max(kMinOcrSide, half)));
+    const OptText top = read_page_text(working.top(std::max(kMinOcrSide, half)));
 
     std::string text;
     if (top && parse_roll_number(*top, std::nullopt)) {
       text = *top;
     } else {
-      const OptText full = recognise(working);
+      const OptText full = read_page_text(working);
       if (top && full) {
         text = *top + "\n" + *full;
       } else if (full) {
@@ -232,7 +145,7 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
   }
 }
 
-RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region) {
+GreyView roll_region_view(const GreyView& page, const RollRegion& region) {
   const double left = std::clamp(region.left, 0.0, 0.95);
   const double top = std::clamp(region.top, 0.0, 0.95);
   const double width = std::clamp(region.width, 0.05, 1.0);
@@ -243,31 +156,45 @@ RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& reg
   const auto cw = static_cast<std::uint32_t>(std::floor(std::min(width * w, w - x)));
   const auto ch = static_cast<std::uint32_t>(std::floor(std::min(height * h, h - y)));
   if (cw < kMinRegionSide || ch < kMinRegionSide) return {};
+  return {page.data + std::size_t{y} * page.stride + x, cw, ch, page.stride};
+}
 
-  const std::filesystem::path png =
-      std::filesystem::temp_directory_path() / ("qv_roi_" + new_id() + ".png");
-  try {
-    const GreyImage crop = crop_grey(page, x, y, cw, ch);
-    // Stored without compression: the file lives for one run, and deflating a full-width
-    // strip would take longer than the rest of this stage's own work.
-    vips_from_grey(crop.view()).pngsave(png.c_str(), vips::VImage::option()->set("compression", 0));
-  } catch (const std::exception&) {
-    std::error_code ignored;
-    std::filesystem::remove(png, ignored);
-    return {};
+LineText read_roll_line(const GreyView& line, Clock::duration limit) {
+  Deadline deadline{Clock::now() + limit};
+  std::optional<std::string> text =
+      recognise(line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution}, &deadline);
+  return {std::move(text), deadline.passed};
+}
+
+bool tesseract_program_on_path() {
+  const char* path = std::getenv("PATH");
+  // What the C library searches when the variable is not set.
+  const std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string file(dirs.substr(start, end - start));
+    if (file.empty()) file = ".";  // an empty entry is the current folder
+    file += "/tesseract";
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
   }
+  return false;
+}
 
-  auto ran = run_program({"tesseract", png.string(), "stdout", "--psm", "7", "-c",
-                          "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"},
-                         kTesseractTimeLimit);
-  std::error_code ignored;
-  std::filesystem::remove(png, ignored);
-  if (!ran) return {};
-  if (ran->timed_out) return {std::nullopt, true};
-  if (ran->exit_code != 0) return {};
-
+RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region,
+                                     Clock::duration limit) {
+  const GreyView line = roll_region_view(page, region);
+  if (!line.data || !tesseract_program_on_path()) return {};
+  LineText read = read_roll_line(line, limit);
+  if (read.timed_out) return {std::nullopt, true};
+  if (!read.text) return {};
   std::string roll;
-  for (char c : ran->out) {
+  for (char c : *read.text) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') roll += c;
   }
   if (roll.size() < 3) return {};
@@ -275,9 +202,9 @@ RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& reg
 }
 
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
-                                const RollRegion& region) {
+                                const RollRegion& region, Clock::duration limit) {
   if (auto found = system_ocr_roll_number(page, barcode)) return {std::move(found), false};
-  return tesseract_roll_number(page, region);
+  return tesseract_roll_number(page, region, limit);
 }
 
 }  // namespace qv

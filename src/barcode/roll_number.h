@@ -1,13 +1,15 @@
 // Reads a student's roll number from a page.
 //
-// Two stages: the in-process OCR engine (Tesseract's library) reads the top of the page and,
-// if needed, the whole page, and parse_roll_number picks the roll number out of the text;
-// if that finds nothing, the `tesseract` program on the search path reads one line from the
-// roll region, and is stopped after 10 seconds. Never fails: anything that goes wrong means
-// no roll number. Each thread that reads keeps its own OCR engine; calls on one thread are
-// serialised by the caller.
+// Two stages, both on Tesseract's library in this process: the first reads the top of the page
+// and, if needed, the whole page, and parse_roll_number picks the roll number out of the text;
+// if that finds nothing, the second reads the roll region as one line, the way the `tesseract`
+// program would, and is stopped at a time limit. The second stage runs only when a `tesseract`
+// program is installed on the search path. Never fails: anything that goes wrong means no roll
+// number. Each thread that reads keeps its own OCR engine; calls on one thread are serialised
+// by the caller.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +27,20 @@ struct RollRegion {
   double height = 0.45;
 };
 
-// What a read found, and whether the `tesseract` program had to be stopped on the way.
+// How long the second stage may take before it is stopped.
+inline constexpr std::chrono::steady_clock::duration kRollLineTimeLimit = std::chrono::seconds(10);
+
+// What a read found, and whether the second stage was stopped at its time limit.
 struct RollNumberRead {
   OptText roll_number;
-  bool timed_out = false;  // the program was stopped at its time limit (roll_number is none)
+  bool timed_out = false;  // the second stage was stopped (roll_number is none)
 };
 
 // The roll number, or none. `barcode` is the code found on the same page, if any: the OCR
-// stage never returns it as a roll number.
+// stage never returns it as a roll number. `limit` bounds the second stage.
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
-                                const RollRegion& region);
+                                const RollRegion& region,
+                                std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
 
 // First stage: OCR of the top half, then of the whole page (at most 1600 pixels wide).
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode);
@@ -44,13 +50,30 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
 // hyphens. Never returns the barcode's text.
 std::optional<std::string> parse_roll_number(std::string_view text, const OptText& barcode);
 
-// Second stage: runs `tesseract` on the region saved as a temporary PNG, which is always
-// removed afterwards. A run that has not finished after 10 seconds is killed with its whole
-// process group and reaped; the result then has no roll number and says timed_out.
-RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region);
+// Second stage: the letters, digits and hyphens of the roll region's line (at least 3 of
+// them), or none; none as well when no `tesseract` program is on the search path.
+RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region,
+                                     std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
+
+// The part of `page` that `region` covers, each side clamped to 5..100 % of the page and the
+// corner to the first 95 %; empty (no data) when a side is under 16 pixels.
+GreyView roll_region_view(const GreyView& page, const RollRegion& region);
+
+// What the second stage's OCR made of `line`.
+struct LineText {
+  std::optional<std::string> text;  // none when the engine failed or was stopped
+  bool timed_out = false;           // stopped at `limit`, checked between words
+};
+
+// The text `tesseract LINE.png stdout --psm 7 -c tessedit_char_whitelist=0-9A-Z-` prints for
+// `line` saved as a PNG without a resolution, read by this thread's engine in memory.
+LineText read_roll_line(const GreyView& line, std::chrono::steady_clock::duration limit);
+
+// True when the search path holds an executable regular file named `tesseract`.
+bool tesseract_program_on_path();
 
 // Makes this process's OCR runs single-threaded (OpenMP slows them down here). Call before
-// any other thread starts; the in-process engine calls it too.
+// any other thread starts; the engine calls it too.
 void limit_ocr_threads();
 
 }  // namespace qv
