@@ -12,7 +12,6 @@
 // interior_ruled.jpg. RUNS (default 1) repeats each burst; its figure is the median.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +23,6 @@
 #include <thread>
 
 #include "page_path_station.h"
-
-extern char** environ;
 
 namespace {
 
@@ -165,13 +162,9 @@ std::vector<std::string> paths_of(const std::vector<Page>& pages) {
 
 // Wall time of `djpeg -outfile /dev/null FILE`, in seconds; nullopt when djpeg failed.
 std::optional<double> djpeg_seconds(const fs::path& file) {
-  std::vector<std::string> args{"djpeg", "-outfile", "/dev/null", file.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
+  if (page_path::spawn({"djpeg", "-outfile", "/dev/null", file.string()}, pid) != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};

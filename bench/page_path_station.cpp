@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,14 @@ std::string describe_status(int status) {
 
 }  // namespace
 
+int spawn(const std::vector<std::string>& args, pid_t& pid,
+          const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
+}
+
 StationChild::StationChild(const fs::path& binary, const fs::path& data_dir, const fs::path& log) {
   fs::create_directories(data_dir);
   posix_spawn_file_actions_t actions;
@@ -41,17 +48,13 @@ StationChild::StationChild(const fs::path& binary, const fs::path& data_dir, con
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const std::string program = binary.string(), dir = data_dir.string();
-  std::vector<std::string> args{program,       "--headless", "--listen",
-                                "127.0.0.1:0", "--data-dir", dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = spawn(
+      {binary.string(), "--headless", "--listen", "127.0.0.1:0", "--data-dir", data_dir.string()},
+      pid_, &actions);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    failure_ = "cannot start " + program + ": " + std::strerror(spawned);
+    failure_ = "cannot start " + binary.string() + ": " + std::strerror(spawned);
     return;
   }
 

@@ -3,6 +3,7 @@
 // each stamped with the moment it arrived.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,11 @@ namespace page_path {
 
 using Clock = std::chrono::steady_clock;
 
+// posix_spawnp of args[0] with `args` and this process's environment: 0 and the child's id in
+// `pid`, or the error number.
+int spawn(const std::vector<std::string>& args, pid_t& pid,
+          const posix_spawn_file_actions_t* actions = nullptr);
+
 // `binary --headless --listen 127.0.0.1:0 --data-dir DATA_DIR`, its standard output and error
 // appended to `log`. The address and token come from the session file the station writes into
 // its data folder.
@@ -34,7 +40,6 @@ class StationChild {
 
   bool ready() const { return port_ != 0; }
   const std::string& failure() const { return failure_; }
-  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   bool exited();  // without waiting
