@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <list>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -34,6 +36,9 @@ constexpr int kNotificationWaitMs = 250;
 // Created or modified entries, and the new name of a rename. The old name of a rename is gone
 // and is not waited for.
 constexpr std::uint32_t kCountingEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+// The writer is done with the file, or a file was renamed in (a rename of a complete file
+// reports no close in this folder): the final check is tried at once.
+constexpr std::uint32_t kCompleteEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
 // The watch folder itself removed, renamed or moved, or its file system unmounted (the kernel
 // then ends the watch with IN_IGNORED).
 constexpr std::uint32_t kFolderGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
@@ -75,6 +80,14 @@ FileKey file_key(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+// A page file met and not done with yet: waited for (`wait` set) or waiting for a place.
+struct PendingFile {
+  std::filesystem::path path;
+  bool check_at_once;  // closed by its writer or renamed in since its last final check
+  std::optional<FileReadiness> wait;
+  bool ready = false;  // complete, waiting for the files before it to be done with
+};
+
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -112,6 +125,7 @@ struct FolderWatcher::State {
   std::atomic<bool> running{true};
   Guarded<std::unordered_set<std::string>> seen_paths;
   std::set<FileKey> taken_files;  // the thread's own
+  std::list<PendingFile> pending;  // the thread's own, in the order the names appeared
 
   std::mutex done_mutex;
   std::condition_variable done_changed;
@@ -132,42 +146,114 @@ Before look_before_waiting(const State& s, const std::filesystem::path& path) {
   return s.taken_files.contains(file_key(st)) ? Before::kTaken : Before::kNew;
 }
 
-void take_path(State& s, const std::filesystem::path& path) {
+// Notes the page file of a notification: a name met for the first time joins the pending
+// files; a close or a rename-in (`closed`) asks for the final check at once.
+void note_file(State& s, const std::filesystem::path& path, bool closed) {
   if (!is_page_image(path)) return;
-  {
-    const auto seen = s.seen_paths.lock();
-    if (!seen->insert(path.string()).second) return;
+  if (s.seen_paths.lock()->insert(path.string()).second) {
+    s.pending.push_back({path, closed, std::nullopt});
+    return;
   }
-  switch (look_before_waiting(s, path)) {
+  if (!closed) return;
+  const auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                               [&path](const PendingFile& file) { return file.path == path; });
+  if (it != s.pending.end()) it->check_at_once = true;
+}
+
+// Starts waiting for a pending file; false when it is let go instead.
+bool start_waiting(State& s, PendingFile& file) {
+  switch (look_before_waiting(s, file.path)) {
     case Before::kTaken:
-      spdlog::info("{} is a page already taken, renamed; not taken again", path.string());
-      return;
+      spdlog::info("{} is a page already taken, renamed; not taken again", file.path.string());
+      return false;
     case Before::kGone:
-      s.seen_paths.lock()->erase(path.string());
-      return;
+      s.seen_paths.lock()->erase(file.path.string());
+      return false;
     case Before::kNew:
       break;
   }
-  switch (const Readiness readiness = wait_until_ready(path)) {
-    case Readiness::kReady:
-      break;
-    case Readiness::kGone:
-      // Renamed or removed before it was complete: the new name has its own notification,
-      // and a file saved under this name again is a new file.
-      s.seen_paths.lock()->erase(path.string());
-      return;
-    case Readiness::kNotReady:
-    case Readiness::kError:
-      if (s.hooks.file_given_up) s.hooks.file_given_up(path, readiness);
-      return;
+  file.wait.emplace(file.path, FileReadiness::Clock::now(), /*existed=*/true);
+  return true;
+}
+
+// The final check when one was asked for, then the size rule's look when it is due.
+std::optional<Readiness> step(PendingFile& file) {
+  if (std::exchange(file.check_at_once, false) && file.wait->complete_now()) {
+    return Readiness::kReady;
   }
+  const auto now = FileReadiness::Clock::now();
+  if (now < file.wait->next_look()) return std::nullopt;
+  return file.wait->look(now);
+}
+
+// A file that is not taken: a gone name is free for a later file (the new name of a rename
+// has its own notification); a file given up is reported and its name stays taken.
+void let_go(State& s, const PendingFile& file, Readiness why) {
+  if (why == Readiness::kGone) {
+    s.seen_paths.lock()->erase(file.path.string());
+  } else if (s.hooks.file_given_up) {
+    s.hooks.file_given_up(file.path, why);
+  }
+}
+
+// Queues a ready file whose turn has come, waiting while the queue is full.
+void take(State& s, const PendingFile& file) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::lstat(file.path.c_str(), &st) != 0) {
+    // Renamed or removed while it waited for its turn.
+    if (errno == ENOENT) return let_go(s, file, Readiness::kGone);
+  } else if (!s.taken_files.insert(file_key(st)).second) {
     // Renamed while it was waited for, onto a name that was already taken: the same page.
-    if (!s.taken_files.insert(file_key(st)).second) return;
+    return;
   }
   // A false return means the page handler is gone: the entry is dropped.
-  (void)s.queue->push(CapturedFile{path.string(), now_rfc3339()});
+  (void)s.queue->push(CapturedFile{file.path.string(), now_rfc3339()});
+}
+
+// Moves the pending files on as far as they go now, oldest first: starts waiting for them
+// while fewer than kFilesWaitedAtOnce are waited for (unless `start_more` is false), steps
+// each, lets go of the gone and the given up at once, and queues the ready ones from the front.
+void advance(State& s, bool start_more) {
+  std::size_t waited = 0;
+  for (auto it = s.pending.begin(); it != s.pending.end() && waited < kFilesWaitedAtOnce;) {
+    PendingFile& file = *it;
+    if (!file.wait) {
+      if (!start_more) break;  // the rest are not waited for either
+      if (!start_waiting(s, file)) {
+        it = s.pending.erase(it);
+        continue;
+      }
+    }
+    if (!file.ready) {
+      if (const std::optional<Readiness> readiness = step(file)) {
+        if (*readiness != Readiness::kReady) {
+          let_go(s, file, *readiness);
+          it = s.pending.erase(it);
+          continue;
+        }
+        file.ready = true;
+      }
+    }
+    if (file.ready && it == s.pending.begin()) {
+      take(s, file);
+      it = s.pending.erase(it);
+      continue;
+    }
+    ++waited;
+    ++it;
+  }
+}
+
+// Milliseconds until the next look is due at one of the files waited for.
+int next_look_in(const State& s) {
+  auto due = FileReadiness::Clock::time_point::max();
+  for (const PendingFile& file : s.pending) {
+    if (!file.wait) break;  // files are waited for from the front
+    if (!file.ready) due = std::min(due, file.wait->next_look());
+  }
+  if (due == FileReadiness::Clock::time_point::max()) return kNotificationWaitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - FileReadiness::Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kNotificationWaitMs));
 }
 
 // The folder was removed, moved or unmounted: nothing more can arrive through this watch.
@@ -175,12 +261,14 @@ void folder_gone(State& s) {
   spdlog::warn("folder watcher error: watch folder {} is gone; watching stopped", s.dir.string());
   // Told only while running: after stop() nobody is watching this folder any more.
   if (s.running.exchange(false) && s.hooks.folder_gone) s.hooks.folder_gone();
+  s.pending.clear();
 }
 
-// After the kernel dropped notifications: takes the page files in the folder that this watcher
-// has not taken or given up yet, oldest status change first (a write or a rename into the
-// folder sets it), name next. Files that were there at the start and are unchanged stay
-// untaken, as they would without the overflow.
+// After the kernel dropped notifications: adds the page files in the folder that this watcher
+// has not met yet to the pending files, oldest status change first (a write or a rename into
+// the folder sets it), name next. Files that were there at the start and are unchanged stay
+// untaken, as they would without the overflow. Whether their writers closed them is not known,
+// so the size rule decides.
 void take_missed_files(State& s) {
   std::vector<PageFile> missed = page_files_in(s.dir);
   std::erase_if(missed, [&s](const PageFile& file) {
@@ -193,10 +281,7 @@ void take_missed_files(State& s) {
     const std::timespec& tb = b.status.st_ctim;
     return std::tie(ta.tv_sec, ta.tv_nsec, a.name) < std::tie(tb.tv_sec, tb.tv_nsec, b.name);
   });
-  for (const PageFile& file : missed) {
-    if (!s.running.load()) return;
-    take_path(s, s.dir / file.name);
-  }
+  for (const PageFile& file : missed) note_file(s, s.dir / file.name, /*closed=*/false);
 }
 
 void handle_event(State& s, const inotify_event& event) {
@@ -211,35 +296,49 @@ void handle_event(State& s, const inotify_event& event) {
     return;
   }
   if (event.len == 0 || (event.mask & IN_ISDIR) || !(event.mask & kCountingEvents)) return;
-  take_path(s, s.dir / event.name);
+  note_file(s, s.dir / event.name, (event.mask & kCompleteEvents) != 0);
 }
 
-// Returns when the running flag is found false, or when waiting itself fails.
-void watch_loop(State& s) {
+// Reads the notifications at hand and moves the pending files on after each.
+void read_notifications(State& s) {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  while (s.running.load()) {
-    pollfd fds[2] = {{s.inotify.get(), POLLIN, 0}, {s.wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kNotificationWaitMs);
-    if (ready < 0) {
+  const ssize_t len = ::read(s.inotify.get(), buffer, sizeof buffer);
+  if (len < 0) {
+    if (errno != EAGAIN && errno != EINTR) {
+      spdlog::error("folder watcher error: {}", errno_text(errno));
+    }
+    return;
+  }
+  for (const char* p = buffer; p < buffer + len;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(p);
+    p += sizeof(inotify_event) + event->len;
+    // Checked before each event: once stopped, only the event in hand is finished.
+    if (!s.running.load()) return;
+    handle_event(s, *event);
+    advance(s, /*start_more=*/true);
+  }
+}
+
+// Returns once the running flag is found false and the files already waited for are done
+// with, or when waiting itself fails.
+void watch_loop(State& s) {
+  for (;;) {
+    const bool running = s.running.load();
+    if (!running) {
+      std::erase_if(s.pending, [](const PendingFile& file) { return !file.wait; });
+      if (s.pending.empty()) return;
+    }
+    // Past kMostFilesPending names the notifications wait in the kernel's queue.
+    const bool reading = running && s.pending.size() < kMostFilesPending;
+    pollfd fds[2] = {{reading ? s.inotify.get() : -1, POLLIN, 0},
+                     {running ? s.wake.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, next_look_in(s)) < 0) {
       if (errno == EINTR) continue;
       spdlog::error("folder watcher error: {}", errno_text(errno));
       return;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    const ssize_t len = ::read(s.inotify.get(), buffer, sizeof buffer);
-    if (len < 0) {
-      if (errno != EAGAIN && errno != EINTR) {
-        spdlog::error("folder watcher error: {}", errno_text(errno));
-      }
-      continue;
-    }
-    for (const char* p = buffer; p < buffer + len;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      // Checked before each event: once stopped, only the event in hand is finished.
-      if (!s.running.load()) return;
-      handle_event(s, *event);
-    }
+    if (fds[0].revents & POLLIN) read_notifications(s);
+    advance(s, /*start_more=*/s.running.load());
   }
 }
 

@@ -1,4 +1,5 @@
-// is_page_image and wait_until_ready, declared in folder_watcher.h.
+#include "capture/readiness.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "capture/folder_watcher.h"
+#include <utility>
 
 namespace qv {
 namespace {
@@ -78,7 +78,7 @@ FinalCheck final_check(const std::filesystem::path& path) {
   if (!file.is_open()) return FinalCheck::kError;
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return FinalCheck::kError;
-  if (st.st_size < kSmallestOpenedSize) return FinalCheck::kKeepPolling;
+  if (!S_ISREG(st.st_mode) || st.st_size < kSmallestOpenedSize) return FinalCheck::kKeepPolling;
   if (!is_jpeg(path)) return FinalCheck::kReady;
 
   const auto start = file.read_two();
@@ -101,40 +101,45 @@ bool is_page_image(const std::filesystem::path& path) {
          ext == "bmp";
 }
 
-Readiness wait_until_ready(const std::filesystem::path& path) {
-  const Clock::time_point began = Clock::now();
-  // The size last measured and when it was first measured at that value.
-  struct Seen {
-    off_t size;
-    Clock::time_point since;
-  };
-  std::optional<Seen> seen;
-  bool existed = false;
+FileReadiness::FileReadiness(std::filesystem::path path, Clock::time_point began, bool existed)
+    : path_(std::move(path)), began_(began), next_look_(began), existed_(existed) {}
 
-  while (Clock::now() - began < kReadinessLimit) {
-    struct stat st {};
-    const Clock::time_point now = Clock::now();
-    const bool measured = ::lstat(path.c_str(), &st) == 0;
-    // Gone after it was there: removed or renamed. One not there yet may still come.
-    if (!measured && existed && (errno == ENOENT || errno == ENOTDIR)) return Readiness::kGone;
-    existed = existed || measured;
-    if (!measured || !S_ISREG(st.st_mode) || st.st_size < kSmallestPolledSize) {
-      seen.reset();
-    } else if (!seen || seen->size != st.st_size) {
-      seen = Seen{st.st_size, now};
-    } else if (now - seen->since >= kStablePeriod) {
-      switch (final_check(path)) {
-        case FinalCheck::kReady:
-          return Readiness::kReady;
-        case FinalCheck::kError:
-          return Readiness::kError;
-        case FinalCheck::kKeepPolling:
-          break;
-      }
+bool FileReadiness::complete_now() const {
+  return final_check(path_) == FinalCheck::kReady;
+}
+
+std::optional<Readiness> FileReadiness::look(Clock::time_point now) {
+  if (now - began_ >= kReadinessLimit) return Readiness::kNotReady;
+  next_look_ = now + kPollInterval;
+  struct stat st {};
+  const bool measured = ::lstat(path_.c_str(), &st) == 0;
+  // Gone after it was there: removed or renamed. One not there yet may still come.
+  if (!measured && existed_ && (errno == ENOENT || errno == ENOTDIR)) return Readiness::kGone;
+  existed_ = existed_ || measured;
+  if (!measured || !S_ISREG(st.st_mode) || st.st_size < kSmallestPolledSize) {
+    size_since_.reset();
+  } else if (!size_since_ || size_since_->first != st.st_size) {
+    size_since_.emplace(st.st_size, now);
+  } else if (now - size_since_->second >= kStablePeriod) {
+    switch (final_check(path_)) {
+      case FinalCheck::kReady:
+        return Readiness::kReady;
+      case FinalCheck::kError:
+        return Readiness::kError;
+      case FinalCheck::kKeepPolling:
+        break;
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
-  return Readiness::kNotReady;
+  return std::nullopt;
+}
+
+Readiness wait_until_ready(const std::filesystem::path& path) {
+  FileReadiness file(path, Clock::now());
+  // Ends at the latest with the look after kReadinessLimit.
+  for (;;) {
+    if (const std::optional<Readiness> readiness = file.look(Clock::now())) return *readiness;
+    std::this_thread::sleep_until(file.next_look());
+  }
 }
 
 }  // namespace qv
