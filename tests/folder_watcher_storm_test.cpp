@@ -1,9 +1,10 @@
 // The folder watcher under load: bursts of page files, renames and deletions mixed in, and a
-// kernel notification queue that overflows for real. Each file takes the watcher about 300 ms
-// (its size must hold for 250 ms, checked every 60 ms), so the suite fills a 16-entry queue
-// with a burst of 56 files and mixes 30 files with the slow cases; scripts/soak.sh runs the
-// same tests through the station's own 256-entry queue with a thousand files each
-// (QV_STORM_CAPACITY, QV_STORM_FILES and QV_STORM_MIXED_FILES).
+// kernel notification queue that overflows for real. A file written and closed is taken at its
+// close, one that never reports a close (a file left behind by an overflow) once its size has
+// held for 250 ms; the suite fills a 16-entry queue with a burst of 56 files and mixes 30 files
+// with the slow cases; scripts/soak.sh runs the same tests through the station's own 256-entry
+// queue with a thousand files each (QV_STORM_CAPACITY, QV_STORM_FILES and
+// QV_STORM_MIXED_FILES).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using test::append_file;
 using test::write_file;
 
-constexpr auto kOneFile = 10s;  // far above the ~300 ms a ready file takes
+constexpr auto kOneFile = 10s;  // far above the ~300 ms the size rule takes
 constexpr auto kGivenUp = 8000ms;
 
 // The figure set in the environment, or the suite's own.
@@ -166,9 +167,11 @@ const Step kGivenUpSteps[] = {
        write_file(f.dir / name, f.head);
        fs::remove(f.dir / name);
      }},
-    {"deleted complete, at once", false,
+    // Closed, a complete file is a page at once; removed before the close, it never was one.
+    {"deleted complete before its writer closed it", false,
      [](const StepFiles& f, const std::string& name) {
-       write_file(f.dir / name, f.jpeg);
+       test::OpenFile file(f.dir / name);
+       file.write(f.jpeg);
        fs::remove(f.dir / name);
      }},
     {"begun as another page name, renamed in the folder, then completed", true,

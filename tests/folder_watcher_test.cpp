@@ -7,7 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using test::append_file;
 using test::filler_bytes;
 using test::jpeg_bytes;
+using test::write_at;
 using test::write_file;
 
 constexpr auto kBounded = 5s;
@@ -176,6 +179,59 @@ TEST(WatchReadiness, ReadyOnlyOnceTheWriterIsDone) {
   }
 }
 
+// The check a close or a rename-in asks for: a complete page file at once, whatever its size
+// did before; anything else leaves the file to be waited for.
+TEST(WatchReadiness, TheCheckAtTheCloseTakesOnlyACompleteFile) {
+  test::TempDir tmp;
+  write_file(tmp / "sixteen.jpg", jpeg_bytes(12));
+  write_file(tmp / "sixteen.png", filler_bytes(16));
+  write_file(tmp / "fifteen.jpg", jpeg_bytes(11));
+  write_file(tmp / "no_end.jpg", jpeg_bytes(100, false));
+  write_file(tmp / "no_start.jpeg", std::string(2, '\0') + filler_bytes(100) + "\xFF\xD9");
+  fs::create_directory(tmp / "folder.png");
+  fs::create_symlink(tmp / "sixteen.jpg", tmp / "link.jpg");
+  const struct {
+    const char* name;
+    bool complete;
+  } cases[] = {
+      {"sixteen.jpg", true},    {"sixteen.png", true}, {"fifteen.jpg", false},
+      {"no_end.jpg", false},    {"no_start.jpeg", false}, {"folder.png", false},
+      {"link.jpg", false},      {"missing.jpg", false},
+  };
+  for (const auto& c : cases) {
+    const FileReadiness file(tmp / c.name, FileReadiness::Clock::now());
+    EXPECT_EQ(file.complete_now(), c.complete) << c.name;
+  }
+}
+
+// The size rule, stepped with given times: only a size held for 250 ms counts, and a change
+// starts the period again.
+TEST(WatchReadiness, TheSizeRuleWaitsForASizeHeldFor250Ms) {
+  test::TempDir tmp;
+  const fs::path path = tmp / "a.jpg";
+  write_file(path, jpeg_bytes(100));
+  const auto t0 = FileReadiness::Clock::now();
+  FileReadiness file(path, t0);
+  EXPECT_EQ(file.next_look(), t0) << "the first look is due at once";
+  EXPECT_EQ(file.look(t0), std::nullopt);
+  EXPECT_EQ(file.next_look(), t0 + 60ms);
+  EXPECT_EQ(file.look(t0 + 249ms), std::nullopt);
+  append_file(path, jpeg_bytes(10));  // still a whole JPEG, only longer
+  EXPECT_EQ(file.look(t0 + 300ms), std::nullopt);
+  EXPECT_EQ(file.look(t0 + 549ms), std::nullopt);
+  EXPECT_EQ(file.look(t0 + 550ms), Readiness::kReady);
+}
+
+TEST(WatchReadiness, AMissingFileIsGoneOnlyWhenItWasKnownToBeThere) {
+  test::TempDir tmp;
+  const auto t0 = FileReadiness::Clock::now();
+  FileReadiness not_yet(tmp / "later.jpg", t0);
+  EXPECT_EQ(not_yet.look(t0), std::nullopt) << "a file not there yet may still come";
+  EXPECT_EQ(not_yet.look(t0 + kReadinessLimit), Readiness::kNotReady);
+  FileReadiness known(tmp / "known.jpg", t0, /*existed=*/true);
+  EXPECT_EQ(known.look(t0), Readiness::kGone);
+}
+
 // Each of these waits the full 8 s, so they run side by side.
 TEST(WatchReadiness, NeverReadyFilesAreGivenUpAtTheLimit) {
   test::TempDir tmp;
@@ -317,7 +373,8 @@ TEST_F(FolderWatcherTest, FilesMovedInAreTaken) {
   EXPECT_EQ(next(), "p.jpg");
 }
 
-// Waits out the 8 s limit once.
+// Waits out the 8 s limit once. The file behind comes once the bad one is given up (and
+// reported), not before.
 TEST_F(FolderWatcherTest, AJpegNeverCompletedIsReportedAndNotRetried) {
   start_watching();
   write_file(dir_ / "bad.jpg", jpeg_bytes(50, false));
@@ -329,17 +386,19 @@ TEST_F(FolderWatcherTest, AJpegNeverCompletedIsReportedAndNotRetried) {
   EXPECT_EQ(next(), "marker.png");
 }
 
-// Files are waited for one at a time, so a report for a name that was waited for would come
-// before the marker written after it.
+// Files are queued in the order their names appeared and one given up is reported when it is
+// let go, so a report for a name that was waited for would come before the marker written
+// after it.
 TEST_F(FolderWatcherTest, RenamesAreNotWaitedForAndATakenPageIsNotTakenAgain) {
   start_watching();
+  test::WatchReadProbe probe(dir_);
   write_file(dir_ / "p1.png", filler_bytes(50));
   ASSERT_EQ(next(), "p1.png");
   fs::rename(dir_ / "p1.png", dir_ / "p1-renamed.png");     // the same page under a new name
   write_file(dir_ / "capture.jpg", jpeg_bytes(50, false));  // renamed away while waited for
-  std::this_thread::sleep_for(100ms);
-  append_file(dir_ / "capture.jpg", "\xFF\xD9");
+  ASSERT_TRUE(probe.wait_for_read("capture.jpg", kBounded)) << "capture.jpg was not checked";
   fs::rename(dir_ / "capture.jpg", dir_ / "p2.jpg");
+  append_file(dir_ / "p2.jpg", "\xFF\xD9");
   EXPECT_EQ(next(), "p2.jpg");
   write_file(dir_ / "capture.jpg", jpeg_bytes(60));  // the same temporary name, a new page
   fs::rename(dir_ / "p2.jpg", dir_ / "p2-renamed.jpg");
@@ -348,6 +407,121 @@ TEST_F(FolderWatcherTest, RenamesAreNotWaitedForAndATakenPageIsNotTakenAgain) {
   EXPECT_EQ(next(), "marker.png");
   EXPECT_EQ(next(300ms), "(none)");
   EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// Files of 16 bytes: the size rule never takes them (it wants 17), so each one that arrives was
+// taken by the check at its close or rename-in.
+TEST_F(FolderWatcherTest, AFileClosedOrRenamedInIsTakenAtOnceWhenComplete) {
+  using Write = std::function<void(const fs::path& dir, const fs::path& outside,
+                                   test::WatchReadProbe& probe)>;
+  const std::string whole = jpeg_bytes(12);
+  const std::string no_end = jpeg_bytes(14, false);  // as long, its last two bytes not FF D9
+  const struct {
+    const char* name;
+    Write write;
+  } cases[] = {
+      {"closed.jpg", [&](auto& dir, auto&, auto&) { write_file(dir / "closed.jpg", whole); }},
+      {"closed.png",
+       [&](auto& dir, auto&, auto&) { write_file(dir / "closed.png", filler_bytes(16)); }},
+      {"renamed-in.jpg",
+       [&](auto& dir, auto& outside, auto&) {
+         write_file(outside / "renamed-in.jpg", whole);
+         fs::rename(outside / "renamed-in.jpg", dir / "renamed-in.jpg");
+       }},
+      {"completed-later.jpg",
+       [&](auto& dir, auto&, auto& probe) {
+         write_file(dir / "completed-later.jpg", no_end);
+         ASSERT_TRUE(probe.wait_for_read("completed-later.jpg", kBounded)) << "never checked";
+         write_at(dir / "completed-later.jpg", 14, "\xFF\xD9");
+       }},
+      {"renamed-in-completed-later.jpg",
+       [&](auto& dir, auto& outside, auto& probe) {
+         write_file(outside / "renamed-in-completed-later.jpg", no_end);
+         fs::rename(outside / "renamed-in-completed-later.jpg",
+                    dir / "renamed-in-completed-later.jpg");
+         ASSERT_TRUE(probe.wait_for_read("renamed-in-completed-later.jpg", kBounded))
+             << "never checked";
+         write_at(dir / "renamed-in-completed-later.jpg", 14, "\xFF\xD9");
+       }},
+  };
+  start_watching();
+  test::WatchReadProbe probe(dir_);
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directory(outside);
+  for (const auto& c : cases) {
+    c.write(dir_, outside, probe);
+    EXPECT_EQ(next(), c.name);
+  }
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+TEST_F(FolderWatcherTest, AFileWhoseWriterNeverClosesItIsTakenByTheSizeRule) {
+  start_watching();
+  test::OpenFile share(dir_ / "share.jpg");
+  share.write(jpeg_bytes(50));
+  EXPECT_EQ(next(), "share.jpg");
+  share.close();  // a close after the take takes nothing again
+  write_file(dir_ / "marker.png", filler_bytes(50));
+  EXPECT_EQ(next(), "marker.png");
+}
+
+// The quick file's check (a read of it) happens while the slow one is still being written, yet
+// the slow one, which appeared first, is queued first.
+TEST_F(FolderWatcherTest, ASlowFileHoldsBackTheQueueingNotTheReadinessOfTheOnesBehind) {
+  start_watching();
+  test::WatchReadProbe probe(dir_);
+  test::OpenFile slow(dir_ / "slow.jpg");
+  slow.write(jpeg_bytes(50, false));
+  write_file(dir_ / "quick.jpg", jpeg_bytes(50));
+  EXPECT_TRUE(probe.wait_for_read("quick.jpg", kBounded))
+      << "quick.jpg was not checked while slow.jpg was being written";
+  slow.write(filler_bytes(50) + "\xFF\xD9");
+  slow.close();
+  EXPECT_EQ(next(), "slow.jpg");
+  EXPECT_EQ(next(), "quick.jpg");
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// A file that goes away while it is waited for gives up its place at once: the complete file
+// behind it, already checked and waiting for its turn, is queued without waiting out the
+// limit for the one before it.
+TEST_F(FolderWatcherTest, AFileGoneWhileWaitedForReleasesTheOnesBehindIt) {
+  const std::function<void(const fs::path& file)> ways[] = {
+      [](const fs::path& file) { fs::remove(file); },
+      [this](const fs::path& file) { fs::rename(file, tmp_ / "moved-out.jpg"); },
+      [](const fs::path& file) { fs::rename(file, fs::path(file).replace_extension(".part")); },
+  };
+  start_watching();
+  test::WatchReadProbe probe(dir_);
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    const std::string first = "first-" + std::to_string(i) + ".jpg";
+    const std::string behind = "behind-" + std::to_string(i) + ".jpg";
+    write_file(dir_ / first, jpeg_bytes(50, false));
+    write_file(dir_ / behind, jpeg_bytes(50));
+    ASSERT_TRUE(probe.wait_for_read(behind, kBounded)) << behind << " was not checked";
+    ways[i](dir_ / first);
+    EXPECT_EQ(next(), behind) << "way " << i;
+  }
+  EXPECT_EQ(next(0ms), "(none)");
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// A complete file renamed while it waits for its turn is queued once, under its new name.
+TEST_F(FolderWatcherTest, AReadyFileRenamedBeforeItsTurnIsTakenOnceUnderItsNewName) {
+  start_watching();
+  test::WatchReadProbe probe(dir_);
+  test::OpenFile slow(dir_ / "slow.jpg");
+  slow.write(jpeg_bytes(50, false));
+  write_file(dir_ / "capture.jpg", jpeg_bytes(50));
+  ASSERT_TRUE(probe.wait_for_read("capture.jpg", kBounded)) << "capture.jpg was not checked";
+  fs::rename(dir_ / "capture.jpg", dir_ / "p2.jpg");
+  ASSERT_TRUE(probe.wait_for_read("p2.jpg", kBounded)) << "p2.jpg was not checked";
+  slow.write("\xFF\xD9");
+  slow.close();
+  EXPECT_EQ(next(), "slow.jpg");
+  EXPECT_EQ(next(), "p2.jpg");
+  write_file(dir_ / "marker.png", filler_bytes(50));
+  EXPECT_EQ(next(), "marker.png");
 }
 
 TEST_F(FolderWatcherTest, FilesPresentBeforeStartAreTakenOnlyWhenModified) {

@@ -1,5 +1,6 @@
 #include "support/watch_files.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace qv::test {
 namespace {
@@ -37,6 +39,34 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 void append_file(const std::filesystem::path& path, const std::string& bytes) {
   write_mode(path, bytes, std::ios::app);
+}
+
+void write_at(const std::filesystem::path& path, std::size_t offset, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool written =
+      fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                     static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) close(fd);
+  if (!written) throw std::runtime_error("cannot write into " + path.string());
+}
+
+OpenFile::OpenFile(const std::filesystem::path& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+}
+
+OpenFile::~OpenFile() {
+  close();
+}
+
+void OpenFile::write(const std::string& bytes) {
+  if (fd_ < 0 || ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot write an open file");
+  }
+}
+
+void OpenFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 WatchReadProbe::WatchReadProbe(const std::filesystem::path& dir)

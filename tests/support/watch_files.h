@@ -1,5 +1,5 @@
-// Files for the folder watcher tests: writing page files in pieces, JPEG-shaped bytes, and a
-// probe that notices when some other code reads a file.
+// Files for the folder watcher tests: writing page files in pieces or through a file held
+// open, JPEG-shaped bytes, and a probe that notices when some other code reads a file.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,24 @@ std::string filler_bytes(std::size_t size);
 // Creates or truncates the file and writes `bytes`, or appends them.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 void append_file(const std::filesystem::path& path, const std::string& bytes);
+// Writes `bytes` at `offset` of an existing file, keeping the rest (and, inside it, its size).
+void write_at(const std::filesystem::path& path, std::size_t offset, const std::string& bytes);
+
+// A file created (or truncated) and held open for writing, as a writer that has not finished
+// holds it; the close comes with close() or when the object goes away.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::filesystem::path& path);
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  void write(const std::string& bytes);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 // Watches one folder for reads (IN_ACCESS) of its files by anyone, this process included.
 // The tests write files without reading them, so a read is the watcher checking content.
