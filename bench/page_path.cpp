@@ -12,6 +12,7 @@
 // interior_ruled.jpg. RUNS (default 1) repeats each burst; its figure is the median.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include "page_path_station.h"
+
+extern char** environ;
 
 namespace {
 
@@ -162,9 +165,12 @@ std::vector<std::string> paths_of(const std::vector<Page>& pages) {
 
 // Wall time of `djpeg -outfile /dev/null FILE`, in seconds; nullopt when djpeg failed.
 std::optional<double> djpeg_seconds(const fs::path& file) {
+  std::string path = file.string();
+  char* argv[] = {const_cast<char*>("djpeg"), const_cast<char*>("-outfile"),
+                  const_cast<char*>("/dev/null"), path.data(), nullptr};
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (page_path::spawn({"djpeg", "-outfile", "/dev/null", file.string()}, pid) != 0) return {};
+  if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv, environ) != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};

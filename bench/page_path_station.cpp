@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-extern char** environ;
 
 namespace page_path {
 
@@ -32,29 +31,39 @@ std::string describe_status(int status) {
 
 }  // namespace
 
-int spawn(const std::vector<std::string>& args, pid_t& pid,
-          const posix_spawn_file_actions_t* actions) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
-}
-
 StationChild::StationChild(const fs::path& binary, const fs::path& data_dir, const fs::path& log) {
   fs::create_directories(data_dir);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int spawned = spawn(
-      {binary.string(), "--headless", "--listen", "127.0.0.1:0", "--data-dir", data_dir.string()},
-      pid_, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    failure_ = "cannot start " + binary.string() + ": " + std::strerror(spawned);
+  std::vector<std::string> args{binary.string(), "--headless", "--listen",
+                                "127.0.0.1:0",   "--data-dir", data_dir.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log_fd < 0 || null_fd < 0) {
+    failure_ = "cannot open " + log.string() + " or /dev/null";
+    if (log_fd >= 0) ::close(log_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The station ends with the benchmark however the benchmark ends (interrupted, killed),
+    // so no run leaves one behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(log_fd);
+  ::close(null_fd);
+  if (pid_ < 0) {
+    failure_ = std::string("cannot start the station: ") + std::strerror(fork_error);
     return;
   }
 

@@ -3,7 +3,6 @@
 // each stamped with the moment it arrived.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,11 +20,6 @@
 namespace page_path {
 
 using Clock = std::chrono::steady_clock;
-
-// posix_spawnp of args[0] with `args` and this process's environment: 0 and the child's id in
-// `pid`, or the error number.
-int spawn(const std::vector<std::string>& args, pid_t& pid,
-          const posix_spawn_file_actions_t* actions = nullptr);
 
 // `binary --headless --listen 127.0.0.1:0 --data-dir DATA_DIR`, its standard output and error
 // appended to `log`. The address and token come from the session file the station writes into
