@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "output/pdf_writer.h"
+#include "station/page_preparer.h"
 #include "support/files.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
@@ -27,7 +29,7 @@ TEST(PageHandler, CommitsTheBookletAPageFinishesAndSendsASnapshotPerPage) {
   h.call("start_batch_watch", {{"args", h.batch_args()}});
   h.drop_page("p1.png", "BK-1");
   h.drop_page("p2.jpg", "");
-  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+  ASSERT_TRUE(h.wait_for_page("p2.jpg", kPageWait));
 
   json snap = h.last_sent();
   EXPECT_EQ(snap["activeBooklet"], nullptr);
@@ -39,6 +41,53 @@ TEST(PageHandler, CommitsTheBookletAPageFinishesAndSendsASnapshotPerPage) {
   ASSERT_EQ(booklets.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(booklets[0]["pdfPath"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(h.out_dir() / "Batch A" / "scan-log.csv"));
+}
+
+// Each page's booklet image is made while the booklet grows; a page taken back loses its
+// image, and the commit writes exactly the file it would have written from the page files.
+TEST(PageHandler, PagesArePreparedWhileTheBookletGrowsAndTheCommitWritesTheSameFile) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 3}})}});
+  PagePreparer& preparer = h.commits().preparer();
+  h.drop_page("p1.png", "BK-1");
+  h.drop_page("p2.jpg", "");
+  ASSERT_TRUE(h.wait_for_page("p2.jpg", kPageWait));
+  preparer.wait_idle();
+  EXPECT_EQ(preparer.kept(), 2u);
+
+  h.call("undo_last_page");
+  EXPECT_EQ(preparer.kept(), 1u) << "the image of the page taken back is dropped";
+
+  h.drop_page("p3.jpg", "");
+  h.drop_page("p4.png", "");
+  ASSERT_TRUE(h.wait_for_page("p4.png", kPageWait));
+  EXPECT_EQ(preparer.kept(), 0u) << "the commit took its pages' images";
+
+  json booklets = h.call("list_booklets", {{"batchId", h.last_sent()["activeBatch"]["id"]}});
+  ASSERT_EQ(booklets.size(), 1u);
+  const std::vector<std::filesystem::path> pages = {h.watch_dir() / "p1.png",
+                                                    h.watch_dir() / "p3.jpg",
+                                                    h.watch_dir() / "p4.png"};
+  auto cold = build_booklet_pdf(pages, 150, 70);  // the harness batch's dpi and quality
+  ASSERT_TRUE(cold.ok()) << cold.error().full_text();
+  EXPECT_TRUE(test::read_bytes(booklets[0]["pdfPath"].get<std::string>()) == *cold)
+      << "the prepared pages give the bytes of a cold write";
+}
+
+// Pages dropped together are analysed side by side and placed in the order they arrived.
+TEST(PageHandler, PagesDroppedTogetherArePlacedInTheirOrder) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 7}})}});
+  std::vector<std::string> names = {"c1.png", "p1.jpg", "p2.png", "p3.jpg", "p4.png", "p5.jpg"};
+  h.drop_page(names[0], "BK-1");
+  for (std::size_t i = 1; i < names.size(); ++i) h.drop_page(names[i], "");
+  ASSERT_TRUE(h.wait_for_page(names.back(), kPageWait));
+  json booklet = h.last_sent()["activeBooklet"];
+  ASSERT_EQ(booklet["pages"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(booklet["pages"][i]["sourcePath"], (h.watch_dir() / names[i]).string());
+    EXPECT_EQ(booklet["pages"][i]["pageIndex"], i + 1);
+  }
 }
 
 // Replaces the batch's output folder by a regular file, so writing a booklet there fails.
@@ -76,7 +125,7 @@ TEST(PageHandler, AFailedCommitKeepsTheBookletUntilItCanBeWrittenInOrder) {
   EXPECT_EQ(failed["level"], "error");
   EXPECT_NE(failed["message"].get<std::string>().find("BK-1"), std::string::npos);
   h.drop_page("p2.png", "BK-2");  // tries BK-1 again first: both wait now
-  ASSERT_TRUE(h.wait_for_sent(2, kPageWait));
+  ASSERT_TRUE(h.wait_for_page("p2.png", kPageWait));
   json snap = h.last_sent();
   EXPECT_EQ(unsaved(snap), (std::vector<std::string>{"BK-1", "BK-2"}));
   EXPECT_EQ(snap["unsavedBooklets"][0]["pageCount"], 1);
@@ -96,9 +145,8 @@ TEST(PageHandler, AFailedCommitKeepsTheBookletUntilItCanBeWrittenInOrder) {
   snap = h.call("retry_commit", {{"bookletId", snap["unsavedBooklets"][0]["id"]}});
   EXPECT_EQ(unsaved(snap), std::vector<std::string>{"BK-2"});
   EXPECT_EQ(h.last_sent(), snap);
-  const std::size_t sent = h.sent_count();
   h.drop_page("p3.png", "BK-3");
-  ASSERT_TRUE(h.wait_for_sent(sent + 1, kPageWait));
+  ASSERT_TRUE(h.wait_for_page("p3.png", kPageWait));
   EXPECT_EQ(unsaved(h.last_sent()), std::vector<std::string>{});
 
   // The names the first attempts would have had, written in the booklets' order.

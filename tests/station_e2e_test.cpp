@@ -140,9 +140,15 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["activeBooklet"]["identifier"], "HALL3-001");
-  auto [list_status, list_body] = station.invoke("list_booklets", {{"batchId", batch_id}});
-  ASSERT_EQ(list_status, 200);
-  json booklets = json::parse(list_body);
+  // The booklet is written by the commit worker, which sends a snapshot when it is done; the
+  // operator's page then loads the list again, as this does until the booklet is listed.
+  json booklets;
+  for (int i = 0; i < 600 && booklets.empty(); ++i) {
+    auto [list_status, list_body] = station.invoke("list_booklets", {{"batchId", batch_id}});
+    ASSERT_EQ(list_status, 200);
+    booklets = json::parse(list_body);
+    if (booklets.empty()) std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(booklets.size(), 1u);
   EXPECT_EQ(booklets[0]["identifier"], "HALL3-001");
   EXPECT_EQ(booklets[0]["status"], "ready");

@@ -27,7 +27,7 @@ NoticeSink storing(std::shared_ptr<db::Database> db, NoticeSink send) {
 CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice, StationInfo info)
     : app_(std::move(app)) {
   NoticeSink notice = storing(app_.db, std::move(send_notice));
-  commits_ = std::make_unique<BookletCommits>(app_, notice);
+  commits_ = std::make_unique<BookletCommits>(app_, notice, emit);
   page_handlers_ = std::make_unique<PageHandlers>(
       app_, PageHandlerParts{analysis_pool_, *commits_, emit, notice});
   router_ = std::make_unique<CommandRouter>(
@@ -54,6 +54,8 @@ void CommandSide::shutdown() {
   // Closing the page queues also frees a watcher blocked on a full queue.
   page_handlers_->shutdown();
   analysis_pool_.shutdown();
+  // Booklets already closed are written before the station goes.
+  commits_->shutdown();
   if (watcher) watcher->join_for(kWatcherJoin);
 }
 

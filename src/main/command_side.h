@@ -5,7 +5,8 @@
 // record them; notices are stored first, then go to theirs.
 //
 // shutdown() ends it in the order of use: commands finished, watching stopped, page handlers
-// ended after the page in hand, analysis joined, the watcher's thread joined.
+// ended after the pages in hand, analysis joined, the booklets closed so far written, the
+// watcher's thread joined.
 #pragma once
 
 #include <memory>
@@ -26,13 +27,15 @@ class CommandSide {
   ~CommandSide();  // shutdown()
 
   CommandRouter& router() { return *router_; }
+  BookletCommits& commits() { return *commits_; }
 
   // Idempotent; no command may be invoked afterwards.
   void shutdown();
 
  private:
   const AppState app_;
-  TaskPool analysis_pool_{"analysis", 1};
+  // Pages are analysed two at a time (see run_page_handler).
+  TaskPool analysis_pool_{"analysis", 2};
   TaskPool command_thread_{"commands", 1};
   TaskPool async_pool_{"async", 4};
   std::unique_ptr<BookletCommits> commits_;

@@ -25,11 +25,12 @@ Result<BookletFile> write_output(db::Database& db, const Batch& batch,
                                  const std::vector<std::filesystem::path>& pages,
                                  const std::filesystem::path& folder,
                                  const std::string& identifier,
-                                 const BeforeBookletWrite& before_write) {
+                                 const BeforeBookletWrite& before_write,
+                                 const PreparedPages& prepared) {
   const auto now = std::chrono::system_clock::now();
   if (batch.output_format != "qvenc") {
     return write_booklet_pdf(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality, now,
-                             before_write);
+                             before_write, prepared);
   }
   if (!batch.encryption_key_id) return Error("encrypted batch is missing encryption_key_id");
   auto profile = db::get_encryption_key(db, *batch.encryption_key_id);
@@ -38,7 +39,7 @@ Result<BookletFile> write_output(db::Database& db, const Batch& batch,
     return Error("encryption profile '" + *batch.encryption_key_id + "' not found");
   }
   return write_encrypted_booklet(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality,
-                                 **profile, now, before_write);
+                                 **profile, now, before_write, prepared);
 }
 
 Booklet booklet_row(const Batch& batch, const ActiveBooklet& booklet,
@@ -140,7 +141,8 @@ db::JournalEntry journal_entry(const Batch& batch, const ClosedBooklet& closed) 
 }
 
 Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, ActiveBooklet booklet,
-                                     const OptText& quarantine_reason) {
+                                     const OptText& quarantine_reason,
+                                     const PreparedPages& prepared) {
   // Usually in the journal already, entered with the state that closed the booklet.
   const ClosedBooklet closed{std::move(booklet), quarantine_reason};
   if (auto entered = db::record_open_state(db, nullptr, {journal_entry(batch, closed)});
@@ -159,7 +161,8 @@ Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, Activ
                              if (!noted) return noted;
                              crash_point("before_file");
                              return {};
-                           });
+                           },
+                           prepared);
   if (!file) return file.error();
   crash_point("after_file");
 

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "db/recovery_store.h"
 #include "db/store.h"
+#include "output/pdf_writer.h"
 
 namespace qv {
 
@@ -44,9 +45,11 @@ db::JournalEntry journal_entry(const Batch& batch, const ClosedBooklet& closed);
 // Output errors end the commit before any row is written; a failed booklet row ends it with
 // the database error and removes the file just written, so a later attempt writes the same
 // name again; failed page inserts are skipped and counted. "ready" without a quarantine
-// reason, "quarantine" with one. The booklet stays in the journal after a failure.
+// reason, "quarantine" with one. The booklet stays in the journal after a failure. Pages with an
+// image in `prepared` (by position) are not encoded again.
 Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, ActiveBooklet booklet,
-                                     const OptText& quarantine_reason);
+                                     const OptText& quarantine_reason,
+                                     const PreparedPages& prepared = {});
 
 // What settle_commit_journal found.
 struct JournalSettlement {

@@ -1,5 +1,7 @@
 #include "station/booklet_commits.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -62,8 +64,49 @@ Notice commit_failed_notice(const Batch& batch, const FinishedBooklet& booklet,
                      std::nullopt, booklet.id);
 }
 
-BookletCommits::BookletCommits(AppState app, NoticeSink notice)
-    : app_(std::move(app)), notice_(std::move(notice)) {}
+BookletCommits::BookletCommits(AppState app, NoticeSink notice, SnapshotSink emit)
+    : app_(std::move(app)), notice_(std::move(notice)), emit_(std::move(emit)) {
+  worker_ = std::thread([this] { work(); });
+  pthread_setname_np(worker_.native_handle(), "commits");
+}
+
+BookletCommits::~BookletCommits() { shutdown(); }
+
+void BookletCommits::shutdown() {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    closing_ = true;
+  }
+  jobs_changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  preparer_.shutdown();
+}
+
+void BookletCommits::wait_idle() {
+  std::unique_lock lock(jobs_mutex_);
+  jobs_changed_.wait(lock, [this] { return jobs_.empty() && !running_; });
+}
+
+void BookletCommits::work() {
+  std::unique_lock lock(jobs_mutex_);
+  for (;;) {
+    jobs_changed_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;  // closing, with every booklet handed over so far handled
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    running_ = true;
+    lock.unlock();
+    {
+      // Preparing pages waits while a booklet is written: the commit needs every core.
+      PagePreparer::Busy busy(preparer_);
+      job.done.set_value(run(job));
+    }
+    if (job.announce) publish_snapshot(app_, emit_);
+    lock.lock();
+    running_ = false;
+    jobs_changed_.notify_all();
+  }
+}
 
 void BookletCommits::tell(const Notice& notice) const {
   if (notice_) notice_(notice);
@@ -90,18 +133,46 @@ void BookletCommits::record(const std::optional<db::OpenState>& state) {
   if (state) save(state, {});
 }
 
-Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed,
-                                    const std::optional<db::OpenState>& state) {
+std::future<Result<void>> BookletCommits::hand_over(const Batch& batch,
+                                                    std::vector<BookletToCommit> closed,
+                                                    const std::optional<db::OpenState>& state,
+                                                    bool announce) {
   // Recorded before waiting for the order: a later record (written meanwhile by another
   // thread) must never find these booklets in neither the record nor the journal.
   std::vector<db::JournalEntry> entries;
   for (const BookletToCommit& item : closed) entries.push_back(journal_entry(batch, item));
   if (state || !entries.empty()) save(state, entries);
+  Job job{batch, std::move(closed), announce, {}};
+  auto done = job.done.get_future();
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (closing_) {
+      // The station is stopping: the journal holds the booklets, start-up writes them.
+      job.done.set_value(Error("the station is shutting down"));
+      return done;
+    }
+    jobs_.push_back(std::move(job));
+  }
+  jobs_changed_.notify_all();
+  return done;
+}
+
+Result<void> BookletCommits::commit(const Batch& batch, std::vector<BookletToCommit> closed,
+                                    const std::optional<db::OpenState>& state) {
+  return hand_over(batch, std::move(closed), state, false).get();
+}
+
+void BookletCommits::commit_later(const Batch& batch, std::vector<BookletToCommit> closed,
+                                  const std::optional<db::OpenState>& state) {
+  (void)hand_over(batch, std::move(closed), state, true);
+}
+
+Result<void> BookletCommits::run(const Job& job) {
   std::lock_guard order(order_);
   (void)retry_waiting({});
   std::optional<Error> first_failure;
-  for (const BookletToCommit& item : closed) {
-    auto committed = attempt(batch, item, false);
+  for (const BookletToCommit& item : job.closed) {
+    auto committed = attempt(job.batch, item, false);
     if (!committed && !first_failure) first_failure = committed.error();
   }
   if (first_failure) return *first_failure;
@@ -142,7 +213,8 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
                                      bool waiting) {
   // `waiting`: the booklet is one of RuntimeState::unsaved, tried again.
   const FinishedBooklet& booklet = item.booklet;
-  auto committed = commit_booklet(*app_.db, batch, booklet, item.quarantine_reason);
+  auto committed = commit_booklet(*app_.db, batch, booklet, item.quarantine_reason,
+                                  preparer_.take(booklet));
   if (committed) {
     if (waiting) {
       {

@@ -57,9 +57,13 @@ Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const Snaps
 
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
                                        BookletCommits& commits) {
-  auto record = with_splitter(app, [](RuntimeState& state) {
+  std::optional<std::string> taken_back;
+  auto record = with_splitter(app, [&](RuntimeState& state) {
     Splitter& splitter = *state.splitter;
-    if (splitter.open_booklet()) splitter.undo_last_page();
+    if (const auto& open = splitter.open_booklet()) {
+      if (!open->pages.empty()) taken_back = open->pages.back().id;
+      splitter.undo_last_page();
+    }
     const auto& open = splitter.open_booklet();
     if (open && !open->pages.empty()) {
       state.latest_preview_page = open->pages.back();
@@ -67,6 +71,8 @@ Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& 
       state.latest_preview_page.reset();
     }
   });
+  // The page is gone from the booklet, and so is the image prepared for it.
+  if (taken_back) commits.preparer().drop(*taken_back);
   return record_then_publish(app, emit, commits, record);
 }
 

@@ -1,15 +1,18 @@
 // The page handler: the station's main loop while a batch runs.
 //
-// One handler per batch start owns the consuming end of that batch's page queue. For each
-// ready file, in queue order, it decides under a short `runtime` lock whether roll numbers
-// are wanted, has the page analysed on the blocking pool with no lock held, feeds the page to
-// the Splitter and sets the preview under the lock, hands a booklet the page finished to
-// BookletCommits after the lock is released, and sends a fresh snapshot. A file that cannot
-// be analysed does not enter the booklet (the count stays, so the page can be shot again)
-// and the operator is told ("page_unreadable"), as when the roll-number OCR ran out of time
-// ("ocr_timeout"). A file whose content a handler has already taken (a copy of a page, saved
-// under another name) is not taken again ("page_repeated"). The handler ends when its queue
-// is closed and empty.
+// One handler per batch start owns the consuming end of that batch's page queue. It hands up
+// to three ready files to the blocking pool, which analyses two side by side with no lock
+// held, and places the analysed pages in queue order: under a short `runtime` lock it feeds
+// the page to the Splitter and sets the preview, then records the change, hands a booklet the
+// page finished to the commit worker (BookletCommits::commit_later: it never waits for the
+// write), queues the page's booklet image to be prepared, and sends a fresh snapshot. Whether
+// a page's roll number is read is decided when it is handed to the analysis, from the page
+// counts; a page that opens a booklet after all is read again with its roll number before it
+// is placed. A file that cannot be analysed does not enter the booklet (the count stays, so
+// the page can be shot again) and the operator is told ("page_unreadable"), as when the
+// roll-number OCR ran out of time ("ocr_timeout"). A file whose content a handler has already
+// taken (a copy of a page, saved under another name) is not taken again ("page_repeated").
+// The handler ends when its queue is closed and empty.
 //
 // PageHandlers owns the handler threads of every batch started so far (an old batch's handler
 // finishes the pages already queued, then ends). Thread-safe.

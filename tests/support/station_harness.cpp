@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/records_json.h"
@@ -111,6 +112,23 @@ nlohmann::json StationHarness::wait_for_notice(const std::string& code,
 bool StationHarness::wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(sent_mutex_);
   return sent_cv_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+}
+
+bool StationHarness::wait_for_page(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::string path = (watch_dir() / name).string();
+  {
+    std::unique_lock lock(sent_mutex_);
+    const bool shown = sent_cv_.wait_for(lock, timeout, [&] {
+      return std::any_of(sent_.begin(), sent_.end(), [&](const std::string& text) {
+        const auto snap = nlohmann::json::parse(text);
+        return !snap["latestPreviewPage"].is_null() &&
+               snap["latestPreviewPage"]["sourcePath"] == path;
+      });
+    });
+    if (!shown) return false;
+  }
+  commands_->commits().wait_idle();
+  return true;
 }
 
 void make_page_file(const std::filesystem::path& path, const std::string& code) {

@@ -41,6 +41,9 @@ class StationHarness {
   std::size_t sent_count() const;
   nlohmann::json last_sent() const;
   bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits for the snapshot that shows the page file `name` of the watch folder, then for the
+  // commit worker to finish every booklet handed to it so far.
+  bool wait_for_page(const std::string& name, std::chrono::milliseconds timeout);
 
   // Notices sent so far, and the first one with `code` (null when none came within `timeout`).
   std::vector<nlohmann::json> notices() const;
@@ -52,6 +55,7 @@ class StationHarness {
   std::filesystem::path out_dir() const { return temp_.path() / "out"; }
   const AppState& app() const { return app_; }
   CommandRouter& router() { return commands_->router(); }
+  BookletCommits& commits() { return commands_->commits(); }
 
  private:
   TempDir temp_;
