@@ -25,6 +25,9 @@ constexpr std::uint32_t kMinOcrSide = 32;      // smaller images are not read
 constexpr std::uint32_t kWorkingWidth = 1600;  // wider pages are scaled down to this
 constexpr std::uint32_t kMinRegionSide = 16;   // smaller regions are not read as a line
 constexpr int kPageResolution = 150;           // what the first stage tells the engine
+// The first stage's second read starts this far (a share of the height) above the middle, so
+// that a line the middle cuts through is read whole.
+constexpr double kRestOverlap = 0.1;
 // The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
 constexpr int kLineResolution = 70;
 constexpr const char* kLineWhitelist = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
@@ -54,6 +57,10 @@ struct ReadSettings {
   tesseract::PageSegMode mode;
   const char* whitelist;  // "" for every character
   int resolution;
+  // The engine's default reads a poorly recognised line a second time, inverted, for light
+  // text on dark ground. The first stage does without: handwriting always reads poorly, so
+  // every line of it was read twice, for nothing on these pages.
+  bool retry_inverted;
 };
 
 // Stops a read once `deadline` has passed; the engine asks between words.
@@ -75,6 +82,7 @@ std::optional<std::string> recognise(const GreyView& view, const ReadSettings& s
   if (!api) return std::nullopt;
   api->SetPageSegMode(settings.mode);
   api->SetVariable("tessedit_char_whitelist", settings.whitelist);
+  api->SetVariable("tessedit_do_invert", settings.retry_inverted ? "1" : "0");
   api->SetImage(view.data, static_cast<int>(view.width), static_cast<int>(view.height), 1,
                 static_cast<int>(view.stride));
   api->SetSourceResolution(settings.resolution);
@@ -92,7 +100,7 @@ std::optional<std::string> recognise(const GreyView& view, const ReadSettings& s
 
 // First-stage text of `view`, or none when the engine finds nothing but white space.
 std::optional<std::string> read_page_text(const GreyView& view) {
-  auto text = recognise(view, {tesseract::PSM_AUTO, "", kPageResolution});
+  auto text = recognise(view, {tesseract::PSM_AUTO, "", kPageResolution, false});
   if (text && trim_white_space(*text).empty()) return std::nullopt;
   return text;
 }
@@ -128,11 +136,17 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
     if (top && parse_roll_number(*top, std::nullopt)) {
       text = *top;
     } else {
-      const OptText full = read_page_text(working);
-      if (top && full) {
-        text = *top + "\n" + *full;
-      } else if (full) {
-        text = *full;
+      // The rest of the page; the top is not read again.
+      const std::uint32_t from =
+          std::min(static_cast<std::uint32_t>(std::floor((0.5 - kRestOverlap) * working.height)),
+                   working.height - kMinOcrSide);
+      const OptText rest = read_page_text({working.data + std::size_t{from} * working.stride,
+                                           working.width, working.height - from,
+                                           working.stride});
+      if (top && rest) {
+        text = *top + "\n" + *rest;
+      } else if (rest) {
+        text = *rest;
       } else if (top) {
         text = *top;
       } else {
@@ -162,7 +176,8 @@ GreyView roll_region_view(const GreyView& page, const RollRegion& region) {
 LineText read_roll_line(const GreyView& line, Clock::duration limit) {
   Deadline deadline{Clock::now() + limit};
   std::optional<std::string> text =
-      recognise(line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution}, &deadline);
+      recognise(line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution, true},
+                &deadline);
   return {std::move(text), deadline.passed};
 }
 

@@ -1,7 +1,7 @@
 // Reads a student's roll number from a page.
 //
 // Two stages, both on Tesseract's library in this process: the first reads the top of the page
-// and, if needed, the whole page, and parse_roll_number picks the roll number out of the text;
+// and, if needed, the rest of it, and parse_roll_number picks the roll number out of the text;
 // if that finds nothing, the second reads the roll region as one line, the way the `tesseract`
 // program would, and is stopped at a time limit. The second stage runs only when a `tesseract`
 // program is installed on the search path. Never fails: anything that goes wrong means no roll
@@ -42,7 +42,8 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
                                 std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
 
-// First stage: OCR of the top half, then of the whole page (at most 1600 pixels wide).
+// First stage: OCR of the top half, then of the rest of the page from a little above the
+// middle (the page scaled to at most 1600 pixels wide).
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode);
 
 // Picks a roll number out of OCR text: the word after a known label ("roll no", "enrollment",
