@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <spdlog/spdlog.h>
+#include "station/notices.h"
 
 namespace qv {
 
@@ -11,22 +11,11 @@ namespace {
 // A watcher finishing a file when asked to stop ends within its readiness wait of 8 s.
 constexpr auto kWatcherJoin = std::chrono::seconds(9);
 
-// Stores each notice, so list_notices has it after a restart too, then sends it.
-NoticeSink storing(std::shared_ptr<db::Database> db, NoticeSink send) {
-  return [db = std::move(db), send = std::move(send)](const Notice& notice) {
-    if (auto stored = db::insert_notice(*db, notice); !stored) {
-      spdlog::error("notice {} could not be stored: {}", notice.code, stored.error().full_text());
-    }
-    spdlog::warn("notice {}: {}", notice.code, notice.message);
-    if (send) send(notice);
-  };
-}
-
 }  // namespace
 
 CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice, StationInfo info)
     : app_(std::move(app)) {
-  NoticeSink notice = storing(app_.db, std::move(send_notice));
+  NoticeSink notice = storing_notices(app_.db, std::move(send_notice));
   commits_ = std::make_unique<BookletCommits>(app_, notice, emit);
   page_handlers_ = std::make_unique<PageHandlers>(
       app_, PageHandlerParts{analysis_pool_, *commits_, emit, notice});
