@@ -71,8 +71,8 @@ class Report {
     std::fflush(stdout);
   }
   // A figure that could not be measured; the run ends non-zero.
-  void fail(const std::string& name, const std::string& why, const std::string& target = "") {
-    rows_.push_back({name, why, target, "failed"});
+  void fail(const std::string& name, const std::string& why) {
+    rows_.push_back({name, why, "", "failed"});
     std::printf("%s: %s\n", name.c_str(), why.c_str());
     std::fflush(stdout);
     failed_ = true;
@@ -401,8 +401,6 @@ void latency_figure(Bench& bench, const fs::path& pages_dir) {
         figure, std::to_string(latency.size()) + " of 24 shown, " + bench.stall_reason());
   }
   const double p95 = percentile(latency, 0.95);
-  std::printf("latency: median %.3f s, p95 %.3f s, max %.3f s\n", percentile(latency, 0.5), p95,
-              percentile(latency, 1.0));
   bench.report().note("latency at 1 page/s, median (s)", format("%.3f", percentile(latency, 0.5)));
   bench.report().add(figure, format("%.3f", p95), "<= 0.35", p95 <= 0.35);
   bench.report().note("latency at 1 page/s, max (s)", format("%.3f", percentile(latency, 1.0)));
