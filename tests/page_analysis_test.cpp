@@ -212,8 +212,8 @@ TEST(AnalyzePage, ReadsTheRollLineInProcessWhenTesseractIsInstalled) {
   test::TempDir dir, bin, tmp;
   test::magick({"-size", "1200x900", "xc:white", "-font", test::kFont, "-fill", "black",
                 "-pointsize", "90", "-annotate", "+60+200", "2B7", (dir / "page.png").string()});
-  std::ofstream(bin / "tesseract") << "#!/bin/sh\ntouch '" << (bin / "ran").string()
-                                   << "'\nexec sleep 600\n";
+  std::ofstream(bin / "tesseract")
+      << "#!/bin/sh\ntouch '" << (bin / "ran").string() << "'\nexec sleep 600\n";
   fs::permissions(bin / "tesseract", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   const struct {

@@ -69,8 +69,8 @@ class ScopedSearchPath {
 
 // A `tesseract` script in `dir` that notes in `dir`/ran that it was run.
 void stand_in_tesseract(const fs::path& dir, fs::perms perms = fs::perms::owner_all) {
-  std::ofstream(dir / "tesseract") << "#!/bin/sh\ntouch '" << (dir / "ran").string()
-                                   << "'\nprintf '12-34\\n'\n";
+  std::ofstream(dir / "tesseract")
+      << "#!/bin/sh\ntouch '" << (dir / "ran").string() << "'\nprintf '12-34\\n'\n";
   fs::permissions(dir / "tesseract", perms);
 }
 
@@ -156,39 +156,37 @@ TEST(RollNumberOcr, ReadsAPrintedHeaderInProcess) {
 }
 
 // The in-process line read gives what the `tesseract` program prints with the same arguments
-// for the same region saved as a PNG, on every roll page, an interior page, a blank page and
-// the pages where only the second stage reads. The first stage reads on the same engine before
-// and after, and reads the same each time: neither stage's settings reach the other.
+// for the same region saved as a PNG, on every roll page, interior and blank pages and a page
+// where only the second stage reads. The first stage reads each page on the same engine in
+// between, and reads what it should: neither stage's settings reach the other.
 TEST(RollLineStage, ReadsWhatTheTesseractProgramPrints) {
   const std::map<std::string, std::string> rolls = [] {
     std::map<std::string, std::string> m;
     for (const auto& f : test::page_fixtures()) m[f.file] = f.roll;
     return m;
   }();
-  const char* files[] = {"roll_2024CS-117.jpg", "roll_21BCE-0456.jpg", "interior_ruled.jpg",
-                         "interior_plain.jpg",  "blank_marks.jpg",     "header_only.jpg",
+  const char* files[] = {"roll_2024CS-117.jpg",  "roll_21BCE-0456.jpg", "interior_ruled.jpg",
+                         "interior_plain.jpg",   "blank_marks.jpg",     "header_only.jpg",
                          "downscale_code128.jpg"};
   test::TempDir dir;
   for (const char* file : files) {
     SCOPED_TRACE(file);
     const DecodedPage page = test::decode(test::page_fixture_dir() / file);
-    const OptText first = system_ocr_roll_number(page.grey(), std::nullopt);
-    const std::string& roll = rolls.at(file);
-    EXPECT_EQ(first, roll == "-" ? OptText() : OptText(roll));
-
     const GreyView line = roll_region_view(page.grey(), RollRegion{});
     ASSERT_NE(line.data, nullptr);
     const fs::path png = dir / "line.png";
     vips_from_grey(line).pngsave(png.c_str());
     const test::Finished program = test::run(
         "/usr/bin/env", {{"tesseract", png.string(), "stdout", "--psm", "7", "-c",
-                       "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"}});
+                          "tessedit_char_whitelist=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-"}});
     ASSERT_EQ(program.exit_code, 0) << program.err;
 
     const LineText in_process = read_roll_line(line, kRollLineTimeLimit);
     EXPECT_FALSE(in_process.timed_out);
     EXPECT_EQ(in_process.text, program.out);
-    EXPECT_EQ(system_ocr_roll_number(page.grey(), std::nullopt), first);
+    const std::string& roll = rolls.at(file);
+    EXPECT_EQ(system_ocr_roll_number(page.grey(), std::nullopt),
+              roll == "-" ? OptText() : OptText(roll));
   }
 }
 
@@ -214,8 +212,8 @@ TEST(RollLineStage, StoppedAtTheTimeLimitSaysTimedOut) {
   EXPECT_FALSE(header.timed_out);
   EXPECT_EQ(header.roll_number, "2024CS-117");
   // The engine is left fit for the next read.
-  EXPECT_FALSE(read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kRollLineTimeLimit)
-                   .timed_out);
+  EXPECT_FALSE(
+      read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kRollLineTimeLimit).timed_out);
 }
 
 TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,11 +92,21 @@ std::optional<std::string> recognise(const GreyView& view, const ReadSettings& s
     monitor.cancel = &Deadline::check;
     monitor.cancel_this = deadline;
   }
-  std::unique_ptr<char[]> text;
-  if (api->Recognize(deadline ? &monitor : nullptr) == 0) text.reset(api->GetUTF8Text());
+  std::optional<std::string> text;
+  if (api->Recognize(deadline ? &monitor : nullptr) == 0) {
+    // After a read that found no text, the engine would lay the image out all over again to
+    // give its text; that text is empty, so it is not asked for.
+    const std::unique_ptr<tesseract::ResultIterator> words(api->GetIterator());
+    if (words && !words->Empty(tesseract::RIL_BLOCK)) {
+      const std::unique_ptr<char[]> utf8(api->GetUTF8Text());
+      if (utf8) text = utf8.get();
+    } else {
+      text.emplace();
+    }
+  }
   api->Clear();
-  if (!text || (deadline && deadline->passed)) return std::nullopt;
-  return std::string(text.get());
+  if (deadline && deadline->passed) return std::nullopt;
+  return text;
 }
 
 // First-stage text of `view`, or none when the engine finds nothing but white space.
@@ -141,8 +152,7 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
           std::min(static_cast<std::uint32_t>(std::floor((0.5 - kRestOverlap) * working.height)),
                    working.height - kMinOcrSide);
       const OptText rest = read_page_text({working.data + std::size_t{from} * working.stride,
-                                           working.width, working.height - from,
-                                           working.stride});
+                                           working.width, working.height - from, working.stride});
       if (top && rest) {
         text = *top + "\n" + *rest;
       } else if (rest) {
@@ -175,9 +185,8 @@ GreyView roll_region_view(const GreyView& page, const RollRegion& region) {
 
 LineText read_roll_line(const GreyView& line, Clock::duration limit) {
   Deadline deadline{Clock::now() + limit};
-  std::optional<std::string> text =
-      recognise(line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution, true},
-                &deadline);
+  std::optional<std::string> text = recognise(
+      line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution, true}, &deadline);
   return {std::move(text), deadline.passed};
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "imaging/page_image.h"
 #include "core/records.h"
+#include "imaging/page_image.h"
 
 namespace qv {
 
@@ -53,8 +53,9 @@ std::optional<std::string> parse_roll_number(std::string_view text, const OptTex
 
 // Second stage: the letters, digits and hyphens of the roll region's line (at least 3 of
 // them), or none; none as well when no `tesseract` program is on the search path.
-RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& region,
-                                     std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
+RollNumberRead tesseract_roll_number(
+    const GreyView& page, const RollRegion& region,
+    std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
 
 // The part of `page` that `region` covers, each side clamped to 5..100 % of the page and the
 // corner to the first 95 %; empty (no data) when a side is under 16 pixels.
