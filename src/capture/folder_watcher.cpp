@@ -269,7 +269,7 @@ void folder_gone(State& s) {
 // the folder sets it), name next. Files that were there at the start and are unchanged stay
 // untaken, as they would without the overflow. Whether their writers closed them is not known,
 // so the size rule decides.
-void take_missed_files(State& s) {
+void note_missed_files(State& s) {
   std::vector<PageFile> missed = page_files_in(s.dir);
   std::erase_if(missed, [&s](const PageFile& file) {
     const auto old = s.present_at_start.find(file.name);
@@ -288,7 +288,7 @@ void handle_event(State& s, const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     spdlog::error("folder watcher error: {}",
                   "notification queue overflowed, events were lost; looking for missed files");
-    take_missed_files(s);
+    note_missed_files(s);
     return;
   }
   if (event.mask & kFolderGoneEvents) {

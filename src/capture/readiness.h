@@ -54,8 +54,6 @@ class FileReadiness {
   // When the next look is due: 60 ms after the last one, at once before the first.
   Clock::time_point next_look() const { return next_look_; }
 
-  const std::filesystem::path& path() const { return path_; }
-
  private:
   std::filesystem::path path_;
   Clock::time_point began_;
