@@ -2,8 +2,11 @@
 
 #include <ZXing/ReadBarcode.h>
 
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -39,25 +42,62 @@ std::optional<CodeResult> decode_view(const GreyView& view) {
   return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format())};
 }
 
-std::optional<CodeResult> detect_code(const GreyView& page) {
-  try {
-    if (auto found = decode_view(page)) return found;
-    if (page.height > kStripMinHeight) {
-      const auto rows = static_cast<std::uint32_t>(std::floor(kStripFraction * page.height));
-      if (auto found = decode_view(page.top(rows))) return found;
-    }
-    if (page.width > kDownscaleWidth) {
-      const std::uint64_t box_height =
-          std::max<std::uint64_t>(1, std::uint64_t{page.height} * kDownscaleWidth / page.width);
-      const Size size = fit_inside(page.width, page.height, kDownscaleWidth,
-                                   static_cast<std::uint32_t>(box_height));
-      const GreyImage small = resize_grey(page, size);
-      if (auto found = decode_view(small.view())) return found;
-    }
-  } catch (const std::exception&) {
-    // A failing resize or decoder means no code on this page.
+namespace {
+
+// The views after the whole page, in order: the top strip, then the downscaled copy. Skips
+// the copy once `settled` says an earlier view found a code.
+std::optional<CodeResult> later_views(const GreyView& page, const std::atomic<bool>& settled) {
+  if (page.height > kStripMinHeight) {
+    const auto rows = static_cast<std::uint32_t>(std::floor(kStripFraction * page.height));
+    if (auto found = decode_view(page.top(rows))) return found;
+  }
+  if (page.width > kDownscaleWidth && !settled.load()) {
+    const std::uint64_t box_height =
+        std::max<std::uint64_t>(1, std::uint64_t{page.height} * kDownscaleWidth / page.width);
+    const Size size = fit_inside(page.width, page.height, kDownscaleWidth,
+                                 static_cast<std::uint32_t>(box_height));
+    const GreyImage small = resize_grey(page, size);
+    if (auto found = decode_view(small.view())) return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CodeResult> detect_code(const GreyView& page) {
+  // The views are independent searches: the later ones run on a second thread while the
+  // whole page is searched here, and the first view in order that finds a code wins, as if
+  // they had run one after the other.
+  std::atomic<bool> settled{false};
+  std::future<std::optional<CodeResult>> later;
+  try {
+    later = std::async(std::launch::async, [&page, &settled] {
+      try {
+        return later_views(page, settled);
+      } catch (const std::exception&) {
+        return std::optional<CodeResult>();  // a failing resize or decoder: no code there
+      }
+    });
+  } catch (const std::system_error&) {
+    // No second thread: the later views run here afterwards.
+  }
+  std::optional<CodeResult> first;
+  try {
+    first = decode_view(page);
+  } catch (const std::exception&) {
+    // A failing decoder means no code in this view.
+  }
+  settled = first.has_value();
+  if (!later.valid()) {
+    if (first) return first;
+    try {
+      return later_views(page, settled);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  auto rest = later.get();  // the second thread reads `page`: always waited for
+  return first ? first : rest;
 }
 
 }  // namespace qv

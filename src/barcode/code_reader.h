@@ -19,7 +19,8 @@ struct CodeResult {
   std::string symbology;  // the decoder's name for it, for diagnostics
 };
 
-// Each view tried in turn; the first that yields a code wins.
+// The first view in that order that yields a code wins. The whole page is searched on the
+// calling thread, the other two views meanwhile on a second one.
 std::optional<CodeResult> detect_code(const GreyView& page);
 
 // One decoding attempt on exactly this view.

@@ -18,7 +18,7 @@ struct PageJpeg {
 // `file` shrunk with Lanczos3 to fit inside `long_edge` x `long_edge` when its longer side is
 // longer (never enlarged; sides as fit_inside gives them), made 8-bit RGB (grey spread over
 // the three channels, alpha dropped) and encoded as JPEG at `quality` without metadata.
-// A JPEG is decoded at the smallest DCT scale still at least that size, then resized.
+// A JPEG is decoded at a reduced DCT scale when one is still at least that size, then resized.
 // Fails with the decoder's or encoder's message.
 Result<PageJpeg> encode_page_jpeg(const PageFile& file, std::uint32_t long_edge, int quality);
 

@@ -45,6 +45,12 @@ vips::VImage box_shrink(const vips::VImage& image, int factor) {
   const std::size_t f = factor, row = w * bands;
   const std::size_t out_w = (2 * w + f) / (2 * f), out_h = (2 * h + f) / (2 * f);
   auto out = lease_pixels(out_w * out_h * bands);
+  // (sum + f / 2) / f by a multiplication: exact for sums below 2^32 / f, and these stay
+  // under 2^16; a division per pixel would cost more than all the rest.
+  const std::uint64_t inverse = ((std::uint64_t{1} << 32) + f - 1) / f;
+  const auto average = [inverse, f](std::uint32_t sum) {
+    return static_cast<std::uint8_t>(((sum + f / 2) * inverse) >> 32);
+  };
   std::vector<std::uint32_t> sums(row);
   // One averaged row, padded to whole blocks with copies of its last pixel.
   std::vector<std::uint8_t> mid(out_w * f * bands);
@@ -54,7 +60,7 @@ vips::VImage box_shrink(const vips::VImage& image, int factor) {
       const std::uint8_t* src = in + std::min(y * f + k, h - 1) * row;
       for (std::size_t i = 0; i < row; ++i) sums[i] += src[i];
     }
-    for (std::size_t i = 0; i < row; ++i) mid[i] = static_cast<std::uint8_t>((sums[i] + f / 2) / f);
+    for (std::size_t i = 0; i < row; ++i) mid[i] = average(sums[i]);
     for (std::size_t i = row; i < mid.size(); ++i) mid[i] = mid[i - bands];
     std::uint8_t* dst = out->data() + y * out_w * bands;
     for (std::size_t x = 0; x < out_w; ++x) {
@@ -62,7 +68,7 @@ vips::VImage box_shrink(const vips::VImage& image, int factor) {
       for (std::size_t b = 0; b < bands; ++b) {
         std::uint32_t sum = 0;
         for (std::size_t k = 0; k < f; ++k) sum += block[k * bands + b];
-        dst[x * bands + b] = static_cast<std::uint8_t>((sum + f / 2) / f);
+        dst[x * bands + b] = average(sum);
       }
     }
   }

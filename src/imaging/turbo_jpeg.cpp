@@ -59,8 +59,9 @@ Result<JpegPixels> decode_jpeg(std::string_view bytes, const JpegHeader& header,
   const int height = static_cast<int>(header.size.height);
   tjscalingfactor scale{1, 1};
   if (at_least.width > 0 && at_least.height > 0) {
-    for (int m = 1; m < 8; ++m) {
-      const tjscalingfactor f{m, 8};
+    // Only the scales libjpeg-turbo has SIMD code for: the others (3/8, 5/8, ...) decode
+    // more slowly than the full size does.
+    for (const tjscalingfactor f : {tjscalingfactor{1, 8}, {1, 4}, {1, 2}}) {
       if (std::uint32_t(TJSCALED(width, f)) >= at_least.width &&
           std::uint32_t(TJSCALED(height, f)) >= at_least.height) {
         scale = f;

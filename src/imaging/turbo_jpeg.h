@@ -34,8 +34,8 @@ struct JpegPixels {
   int bands = 0;
 };
 
-// Decodes `bytes` (a supported JPEG) at the smallest of libjpeg's scales M/8 whose sides are
-// at least `at_least` (full size when `at_least` is empty or no scale is that large). Any
+// Decodes `bytes` (a supported JPEG) at the smallest of the scales 1/8, 1/4 and 1/2 whose
+// sides are at least `at_least`; at full size when `at_least` is empty or none is that large. Any
 // complaint of the decoder, a warning included, is an error: libvips then decides.
 Result<JpegPixels> decode_jpeg(std::string_view bytes, const JpegHeader& header,
                                Size at_least = {});
