@@ -67,10 +67,9 @@ class ScopedSearchPath {
   std::string old_;
 };
 
-// A `tesseract` script in `dir` that notes in `dir`/ran that it was run.
+// A `tesseract` script in `dir`.
 void stand_in_tesseract(const fs::path& dir, fs::perms perms = fs::perms::owner_all) {
-  std::ofstream(dir / "tesseract")
-      << "#!/bin/sh\ntouch '" << (dir / "ran").string() << "'\nprintf '12-34\\n'\n";
+  std::ofstream(dir / "tesseract") << "#!/bin/sh\nexit 0\n";
   fs::permissions(dir / "tesseract", perms);
 }
 
@@ -212,8 +211,10 @@ TEST(RollLineStage, StoppedAtTheTimeLimitSaysTimedOut) {
   EXPECT_FALSE(header.timed_out);
   EXPECT_EQ(header.roll_number, "2024CS-117");
   // The engine is left fit for the next read.
-  EXPECT_FALSE(
-      read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kRollLineTimeLimit).timed_out);
+  const LineText again =
+      read_roll_line(roll_region_view(inner.grey(), RollRegion{}), kRollLineTimeLimit);
+  EXPECT_FALSE(again.timed_out);
+  EXPECT_NE(again.text.value_or(""), "");
 }
 
 TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {
