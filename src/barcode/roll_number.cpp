@@ -26,9 +26,6 @@ constexpr std::uint32_t kMinOcrSide = 32;      // smaller images are not read
 constexpr std::uint32_t kWorkingWidth = 1600;  // wider pages are scaled down to this
 constexpr std::uint32_t kMinRegionSide = 16;   // smaller regions are not read as a line
 constexpr int kPageResolution = 150;           // what the first stage tells the engine
-// The first stage's second read starts this far (a share of the height) above the middle, so
-// that a line the middle cuts through is read whole.
-constexpr double kRestOverlap = 0.1;
 // The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
 constexpr int kLineResolution = 70;
 constexpr const char* kLineWhitelist = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
@@ -147,16 +144,11 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
     if (top && parse_roll_number(*top, std::nullopt)) {
       text = *top;
     } else {
-      // The rest of the page; the top is not read again.
-      const std::uint32_t from =
-          std::min(static_cast<std::uint32_t>(std::floor((0.5 - kRestOverlap) * working.height)),
-                   working.height - kMinOcrSide);
-      const OptText rest = read_page_text({working.data + std::size_t{from} * working.stride,
-                                           working.width, working.height - from, working.stride});
-      if (top && rest) {
-        text = *top + "\n" + *rest;
-      } else if (rest) {
-        text = *rest;
+      const OptText full = read_page_text(working);
+      if (top && full) {
+        text = *top + "\n" + *full;
+      } else if (full) {
+        text = *full;
       } else if (top) {
         text = *top;
       } else {

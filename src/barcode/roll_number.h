@@ -42,8 +42,7 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
                                 std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
 
-// First stage: OCR of the top half, then of the rest of the page from a little above the
-// middle (the page scaled to at most 1600 pixels wide).
+// First stage: OCR of the top half, then of the whole page (at most 1600 pixels wide).
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode);
 
 // Picks a roll number out of OCR text: the word after a known label ("roll no", "enrollment",
