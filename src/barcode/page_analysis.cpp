@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <future>
-#include <memory>
 
 #include "barcode/code_reader.h"
 #include "barcode/roll_number.h"
 #include "core/base64.h"
 #include "core/ids.h"
-#include "imaging/turbo_jpeg.h"
+#include "imaging/page_jpeg.h"
 
 namespace qv {
 
@@ -44,13 +43,7 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
     if (std::max(w, h) > long_edge) {
       preview = scale_bilinear(image, fit_inside(w, h, long_edge, long_edge));
     }
-    preview = to_rgb8(std::move(preview));
-    std::size_t bytes = 0;
-    std::unique_ptr<void, decltype(&g_free)> pixels(preview.write_to_memory(&bytes), &g_free);
-    const Size size{static_cast<std::uint32_t>(preview.width()),
-                    static_cast<std::uint32_t>(preview.height())};
-    auto jpeg = encode_jpeg(static_cast<const std::uint8_t*>(pixels.get()), size,
-                            std::size_t{size.width} * 3, 3, std::clamp(quality, 50, 90));
+    auto jpeg = encode_rgb_jpeg(preview, std::clamp(quality, 50, 90));
     if (!jpeg) return Error("failed to make preview", jpeg.error().message);
     return "data:image/jpeg;base64," +
            base64_encode(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());

@@ -1,4 +1,4 @@
-// A page file re-encoded as a smaller JPEG: what the booklet PDF holds of each page.
+// Page images encoded as JPEG: what the booklet PDF holds of each page, and the preview.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,9 @@ struct PageJpeg {
 // A JPEG is decoded at a reduced DCT scale when one is still at least that size, then resized.
 // Fails with the decoder's or encoder's message.
 Result<PageJpeg> encode_page_jpeg(const PageFile& file, std::uint32_t long_edge, int quality);
+
+// `image` made 8-bit RGB (as above) and encoded at `quality` without metadata, by TurboJPEG.
+// Fails with the decoder's message when `image` still has to be decoded, or the encoder's.
+Result<std::string> encode_rgb_jpeg(const vips::VImage& image, int quality);
 
 }  // namespace qv

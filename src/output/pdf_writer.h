@@ -29,7 +29,8 @@ std::uint32_t target_long_edge(std::uint32_t jpeg_dpi);
 // The JPEG quality actually used: `jpeg_quality` clamped to 55..92.
 std::uint8_t clamp_jpeg_quality(std::uint8_t jpeg_quality);
 
-// One page file as an encoded page: decoded by its content (whatever its name says), shrunk
+// One page file as an encoded page: decoded by its content (whatever its name says; JPEG,
+// PNG, TIFF or BMP only, and at most kMaxPagePixels pixels as its header declares), shrunk
 // with Lanczos3 to fit inside `long_edge` x `long_edge` when its longer side is longer (never
 // enlarged; sides as fit_inside gives them), made 8-bit RGB (grey spread over the three
 // channels, alpha dropped) and encoded as JPEG at `quality` without metadata.
