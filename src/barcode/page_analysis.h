@@ -23,7 +23,7 @@ struct PageAnalysisRequest {
 // The analysed page and what happened on the way that the operator should hear of.
 struct AnalysedPage {
   Page page;
-  bool ocr_timed_out = false;  // the tesseract program was stopped at its time limit
+  bool ocr_timed_out = false;  // the roll line read was stopped at its time limit
 };
 
 // The analysed page with a fresh id and page_index 0, or the decoder's or file system's error.
