@@ -93,6 +93,13 @@ Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request)
   return analyze_decoded_with_notes(*image, request);
 }
 
+Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request,
+                                             std::string bytes) {
+  auto image = DecodedPage::decode_bytes(request.source_path, std::move(bytes));
+  if (!image) return image.error();
+  return analyze_decoded_with_notes(*image, request);
+}
+
 Result<std::string> page_preview_data_url(const std::filesystem::path& path) {
   auto image = DecodedPage::decode_file(path);
   if (!image) return image.error();

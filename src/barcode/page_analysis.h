@@ -32,6 +32,10 @@ Result<Page> analyze_page(const PageAnalysisRequest& request);
 // analyze_page's work, with the notes above.
 Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request);
 
+// The same on the file's content, already read by the caller.
+Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request,
+                                             std::string bytes);
+
 // The same on an already decoded image; `source_path` and `captured_at` are copied as given.
 Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request);
 

@@ -28,8 +28,17 @@ GreyView GreyView::top(std::uint32_t rows) const {
 }
 
 Result<DecodedPage> DecodedPage::decode_file(const std::filesystem::path& path) {
+  return decode_opened(path, PageFile::open(path));
+}
+
+Result<DecodedPage> DecodedPage::decode_bytes(const std::filesystem::path& path,
+                                              std::string bytes) {
+  return decode_opened(path, PageFile::from_bytes(std::move(bytes)));
+}
+
+Result<DecodedPage> DecodedPage::decode_opened(const std::filesystem::path& path,
+                                               Result<PageFile> file) {
   const std::string failed = "failed to decode image " + path.string();
-  auto file = PageFile::open(path);
   if (!file) return Error(failed, file.error().message);
   if (auto refusal = file->too_large()) return Error("image " + path.string() + " " + *refusal);
   auto decoded = file->decode();

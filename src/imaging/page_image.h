@@ -51,6 +51,8 @@ class DecodedPage {
   // decoder's message, or kNotAPageImage, as cause; or, from the header alone, when the
   // image has more than kMaxPagePixels pixels.
   static Result<DecodedPage> decode_file(const std::filesystem::path& path);
+  // The same on the file's content, already read (`path` names it in errors).
+  static Result<DecodedPage> decode_bytes(const std::filesystem::path& path, std::string bytes);
   // Takes an image already in memory (any format vips can convert to 8-bit sRGB or grey).
   static Result<DecodedPage> from_image(vips::VImage image);
 
@@ -63,6 +65,8 @@ class DecodedPage {
 
  private:
   DecodedPage() = default;
+  static Result<DecodedPage> decode_opened(const std::filesystem::path& path,
+                                           Result<PageFile> file);
   // Converts and decodes `image` into memory unless `packed_8bit` says it already is;
   // throws vips::VError.
   void load(vips::VImage image, bool packed_8bit);

@@ -72,8 +72,15 @@ struct PageWork {
 
 PageWork analyse(const CapturedFile& file, bool read_roll) {
   PageWork work;
-  if (auto bytes = read_whole_file(file.source_path)) work.sha256 = sha256_hex(*bytes);
-  work.analysed = analyze_page_with_notes({file.source_path, file.captured_at, read_roll});
+  const PageAnalysisRequest request{file.source_path, file.captured_at, read_roll};
+  auto bytes = read_whole_file(file.source_path);
+  if (!bytes) {
+    work.analysed = analyze_page_with_notes(request);  // tells why the file cannot be read
+    return work;
+  }
+  // The file is read once, for its digest and its decoding.
+  work.sha256 = sha256_hex(*bytes);
+  work.analysed = analyze_page_with_notes(request, std::move(*bytes));
   return work;
 }
 
