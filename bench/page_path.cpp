@@ -5,11 +5,12 @@
 // summary table; exits non-zero when a phase timed out or could not run (a target not met is
 // a figure, not a failure).
 //
-//   page_path STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS]
+//   page_path STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES]]
 //
 // PAGES_DIR holds the 12 MP photographs of tests/fixtures/make_pages.sh (cover_code128.jpg,
 // roll_*.jpg, interior_ruled.jpg), PAGES_16MP_DIR 16 MP copies of cover_code128.jpg and
-// interior_ruled.jpg. RUNS (default 1) repeats each burst; its figure is the median.
+// interior_ruled.jpg. RUNS (default 1) repeats each burst; its figure is the median. PHASES
+// (default all) picks some of "burst", "latency", "commit" and "memory", comma-separated.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -315,6 +316,22 @@ std::optional<double> burst(Bench& bench, const std::string& mode,
   return rate;
 }
 
+// One short booklet, so that no measured batch carries the station's first-page set-up (the
+// OCR engine is loaded on first use).
+void warm_up(Bench& bench, const fs::path& pages_dir) {
+  const fs::path interior = pages_dir / "interior_ruled.jpg";
+  const std::vector<fs::path> barcode_covers{pages_dir / "cover_code128.jpg"};
+  fs::path watch;
+  const std::string warm = bench.start_batch("warm-up", "auto_barcode", 2, watch);
+  if (!warm.empty()) {
+    auto pages = booklet_pages(barcode_covers, interior, 1, 2, watch);
+    if (write_pages(pages, milliseconds(0))) {
+      bench.wait_stored(warm, 1, Clock::now() + kPhaseLimit);
+    }
+    bench.stop_batch();
+  }
+}
+
 void burst_figures(Bench& bench, const fs::path& pages_dir, int runs) {
   const fs::path interior = pages_dir / "interior_ruled.jpg";
   const std::vector<fs::path> barcode_covers{pages_dir / "cover_code128.jpg"};
@@ -328,18 +345,6 @@ void burst_figures(Bench& bench, const fs::path& pages_dir, int runs) {
   std::sort(roll_covers.begin(), roll_covers.end());
   if (roll_covers.empty()) {
     bench.report().fail("burst roll_number (pages/s)", "no roll_*.jpg in " + pages_dir.string());
-  }
-
-  // One short booklet first, so that no measured batch carries the station's first-page
-  // set-up (the OCR engine is loaded on first use).
-  fs::path watch;
-  const std::string warm = bench.start_batch("warm-up", "auto_barcode", 2, watch);
-  if (!warm.empty()) {
-    auto pages = booklet_pages(barcode_covers, interior, 1, 2, watch);
-    if (write_pages(pages, milliseconds(0))) {
-      bench.wait_stored(warm, 1, Clock::now() + kPhaseLimit);
-    }
-    bench.stop_batch();
   }
 
   struct Mode {
@@ -525,13 +530,18 @@ void with_station(const fs::path& binary, const fs::path& root, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES]]\n",
+                 argv[0]);
     return 2;
   }
+  const std::string phases = argc == 6 ? argv[5] : "burst,latency,commit,memory";
+  auto phase = [&](const std::string& name) {
+    return ("," + phases + ",").find("," + name + ",") != std::string::npos;
+  };
   const fs::path binary = fs::absolute(argv[1]), pages_dir = fs::absolute(argv[2]),
                  big_dir = fs::absolute(argv[3]);
-  const int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
+  const int runs = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1;
   for (const fs::path& need : {pages_dir / "cover_code128.jpg", pages_dir / "interior_ruled.jpg",
                                big_dir / "cover_code128.jpg", big_dir / "interior_ruled.jpg"}) {
     if (!fs::is_regular_file(need)) {
@@ -545,17 +555,26 @@ int main(int argc, char** argv) {
 
   Report report;
   std::printf("-- bursts of 24 pages (3 booklets of 8), %d run(s) per naming mode\n", runs);
-  with_station(binary, root, "station", report, [&](Bench& bench) {
-    burst_figures(bench, pages_dir, runs);
-    std::printf("-- 24 pages at one a second\n");
-    latency_figure(bench, pages_dir);
-    std::printf("-- a 32-page booklet closed by the operator\n");
-    commit_figures(bench, pages_dir);
-  });
-  // Its own station: the peak resident set counts from the process's start.
-  std::printf("-- peak memory\n");
-  with_station(binary, root, "station-memory", report,
-               [&](Bench& bench) { memory_figure(bench, big_dir); });
+  if (phase("burst") || phase("latency") || phase("commit")) {
+    with_station(binary, root, "station", report, [&](Bench& bench) {
+      warm_up(bench, pages_dir);
+      if (phase("burst")) burst_figures(bench, pages_dir, runs);
+      if (phase("latency")) {
+        std::printf("-- 24 pages at one a second\n");
+        latency_figure(bench, pages_dir);
+      }
+      if (phase("commit")) {
+        std::printf("-- a 32-page booklet closed by the operator\n");
+        commit_figures(bench, pages_dir);
+      }
+    });
+  }
+  if (phase("memory")) {
+    // Its own station: the peak resident set counts from the process's start.
+    std::printf("-- peak memory\n");
+    with_station(binary, root, "station-memory", report,
+                 [&](Bench& bench) { memory_figure(bench, big_dir); });
+  }
 
   report.print_summary();
   if (report.failed()) {

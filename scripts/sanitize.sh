@@ -45,6 +45,7 @@ suite_list() { echo $1 | tr ' ' ';'; }
 
 jobs=2
 status=0
+failures=()  # what failed, repeated at the end where a long log's tail still shows it
 # -O1 with line tables only: stacks name files and lines, and the builds take half the time
 # that full debug information costs.
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF)
@@ -89,13 +90,24 @@ for sanitizer in ${QV_SANITIZERS:-address thread}; do
   [[ -n ${QV_CONFIGURE_ONLY:-} ]] && continue
   echo "== $sanitizer sanitizer ($dir) =="
   cmake --build "$dir" -j"$jobs" --target qv_tests quorvane-vision
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" -E "$excluded" "$@") || status=1
+  if ! (cd "$dir" && ctest --output-on-failure -j"$jobs" -E "$excluded" "$@"); then
+    status=1
+    failed_log=$dir/Testing/Temporary/LastTestsFailed.log
+    failures+=("$sanitizer sanitizer: $( [[ -f $failed_log ]] && tr '\n' ' ' <"$failed_log")")
+  fi
   if [[ $sanitizer == address ]]; then
     echo "== fuzz targets, short run ($dir) =="
     fuzz_time=5
     [[ $deep == 1 ]] && fuzz_time=20
-    (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
-      QV_FUZZ_TIME=${QV_FUZZ_TIME:-$fuzz_time} scripts/fuzz.sh) || status=1
+    if ! (unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+      QV_FUZZ_TIME=${QV_FUZZ_TIME:-$fuzz_time} scripts/fuzz.sh); then
+      status=1
+      failures+=("fuzz targets: see $dir/fuzz-logs and $dir/fuzz-artifacts")
+    fi
   fi
 done
+if ((${#failures[@]})); then
+  echo "== sanitizer failures =="
+  printf '  %s\n' "${failures[@]}"
+fi
 exit "$status"

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "output/pdf_writer.h"
 #include "station/page_preparer.h"
 #include "support/files.h"
+#include "support/page_fixtures.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
 
@@ -87,6 +89,62 @@ TEST(PageHandler, PagesDroppedTogetherArePlacedInTheirOrder) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(booklet["pages"][i]["sourcePath"], (h.watch_dir() / names[i]).string());
     EXPECT_EQ(booklet["pages"][i]["pageIndex"], i + 1);
+  }
+}
+
+// Moves a copy of the generated page photograph `fixture` into the watch folder as `name`.
+void drop_fixture(const test::StationHarness& h, const std::string& fixture,
+                  const std::string& name) {
+  const auto stage = h.dir() / "stage";
+  std::filesystem::create_directories(stage);
+  std::filesystem::copy_file(test::page_fixture_dir() / fixture, stage / name);
+  std::filesystem::rename(stage / name, h.watch_dir() / name);
+}
+
+// Waits for a sent snapshot that `holds`; false after `timeout`.
+template <class Holds>
+bool wait_for_snapshot(const test::StationHarness& h, Holds&& holds,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds(h.last_sent())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Outside roll-number naming a booklet's first page is shown before its roll number is read;
+// the number still reaches the booklet however the booklet goes on: left alone, closed by the
+// operator at once, or filled by the next page.
+TEST(PageHandler, ARollNumberReadAfterTheFirstPageIsShownStaysWithItsBooklet) {
+  const std::string roll = "2024CS-117";
+  struct Case {
+    std::string naming_mode, then;
+  };
+  const Case cases[] = {{"auto_barcode", "wait"},
+                        {"auto_sequence", "close at once"},
+                        {"manual_roll", "next page"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.naming_mode + ", " + c.then);
+    test::StationHarness h;
+    const int pages = c.then == "next page" ? 2 : 3;
+    h.call("start_batch_watch",
+           {{"args", h.batch_args({{"namingMode", c.naming_mode}, {"mainPages", pages}})}});
+    drop_fixture(h, "roll_" + roll + ".jpg", "cover.jpg");
+    ASSERT_TRUE(h.wait_for_sent(1, kPageWait));
+    if (c.then == "wait") {
+      EXPECT_TRUE(wait_for_snapshot(
+          h, [&](const json& s) { return s["activeBooklet"]["rollNumber"] == roll; }, kPageWait))
+          << "the read joins the open booklet with no page after it";
+      h.call("force_close_booklet");
+    } else if (c.then == "close at once") {
+      h.call("force_close_booklet");
+    } else {
+      h.drop_page("p2.png", "");
+      ASSERT_TRUE(h.wait_for_page("p2.png", kPageWait));
+    }
+    EXPECT_EQ(test::probe_lines(h.db_path().string(), "SELECT roll_number FROM booklets"),
+              std::vector<std::string>{roll});
   }
 }
 

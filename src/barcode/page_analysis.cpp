@@ -100,6 +100,22 @@ Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request,
   return analyze_decoded_with_notes(*image, request);
 }
 
+RollNumberRead analyze_page_then_roll_number(
+    const PageAnalysisRequest& request, std::string bytes,
+    const std::function<void(Result<AnalysedPage>)>& page_ready) {
+  auto image = DecodedPage::decode_bytes(request.source_path, std::move(bytes));
+  if (!image) {
+    page_ready(image.error());
+    return {};
+  }
+  PageAnalysisRequest without_roll = request;
+  without_roll.detect_roll_number = false;
+  AnalysedPage analysed = analyze_decoded_with_notes(*image, without_roll);
+  const OptText barcode = analysed.page.detected_barcode;
+  page_ready(std::move(analysed));
+  return read_roll_number(image->grey(), barcode, RollRegion{});
+}
+
 Result<std::string> page_preview_data_url(const std::filesystem::path& path) {
   auto image = DecodedPage::decode_file(path);
   if (!image) return image.error();

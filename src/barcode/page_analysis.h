@@ -6,8 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "barcode/roll_number.h"
 #include "imaging/page_image.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -35,6 +37,14 @@ Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request)
 // The same on the file's content, already read by the caller.
 Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request,
                                              std::string bytes);
+
+// The page of `bytes` without its roll number (`request.detect_roll_number` is not looked at),
+// handed to `page_ready` as soon as it is known, then the roll number read on the same decoded
+// image: the page can be shown while its roll number is still being read. A file that cannot
+// be decoded gives `page_ready` the error, and no roll number.
+RollNumberRead analyze_page_then_roll_number(
+    const PageAnalysisRequest& request, std::string bytes,
+    const std::function<void(Result<AnalysedPage>)>& page_ready);
 
 // The same on an already decoded image; `source_path` and `captured_at` are copied as given.
 Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request);

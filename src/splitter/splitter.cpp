@@ -190,4 +190,18 @@ void Splitter::undo_last_page() {
   }
 }
 
+bool Splitter::add_read_roll_number(std::string_view page_id, const std::string& roll) {
+  if (open_booklet_ && !open_booklet_->pages.empty() &&
+      open_booklet_->pages.front().id == page_id) {
+    open_booklet_->pages.front().detected_roll_number = roll;
+    if (open_booklet_->roll_number.empty()) open_booklet_->roll_number = roll;
+    return true;
+  }
+  if (held_page_ && held_page_->id == page_id) {
+    held_page_->detected_roll_number = roll;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace qv

@@ -85,6 +85,11 @@ class Splitter {
   // Forgets the open booklet's last page, or the whole booklet when it has one page.
   void undo_last_page();
 
+  // Gives page `page_id` the roll number read on it after it was placed: the open booklet's
+  // first page, whose booklet takes it as its roll number unless it has one, or the page held
+  // by a drift alert. False when neither is that page any more.
+  bool add_read_roll_number(std::string_view page_id, const std::string& roll);
+
   // Stores the typed file name (trimmed; blank clears it) and, in "manual_roll" naming,
   // renames the open booklet with it or back to its placeholder.
   void set_active_roll_number(std::string_view roll);

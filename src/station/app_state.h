@@ -8,9 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
+#include "barcode/roll_number.h"
 #include "capture/folder_watcher.h"
 #include "core/guarded.h"
 #include "core/records.h"
@@ -25,6 +27,18 @@ struct WaitingBooklet {
   Batch batch;
   BookletToCommit booklet;
   UnsavedBooklet summary;  // what the snapshot shows of it
+};
+
+// Tells the operator of something (see Notice). Drivers are handed one, like a SnapshotSink;
+// the station's stores the notice and sends it as "scanner:notice". Fire and forget.
+using NoticeSink = std::function<void(const Notice&)>;
+
+// A page placed while its roll number is still being read (late_roll_number.h).
+struct PendingRollNumber {
+  std::string page_id;
+  std::string source_path;
+  std::shared_future<RollNumberRead> read;
+  NoticeSink notice;  // hears of a read stopped at its time limit
 };
 
 // The live state of scanning: empty at start-up. Its Splitter is recorded in the store after
@@ -44,6 +58,8 @@ struct RuntimeState {
   // The version of the latest record of the Splitter's state (see capture_open_state); starts
   // above every version stored, so records keep their order across restarts.
   std::uint64_t record_version = 0;
+  // The roll number of the open booklet's first page while it is still being read.
+  std::shared_ptr<PendingRollNumber> pending_roll_number;
 };
 
 using Runtime = Guarded<RuntimeState>;
@@ -57,10 +73,6 @@ struct AppState {
 // such as the page handler and the commands are handed one, so none of them knows how events
 // travel. Fire and forget: a snapshot that cannot be sent is dropped.
 using SnapshotSink = std::function<void(const RuntimeSnapshot&)>;
-
-// Tells the operator of something (see Notice). Drivers are handed one, like a SnapshotSink;
-// the station's stores the notice and sends it as "scanner:notice". Fire and forget.
-using NoticeSink = std::function<void(const Notice&)>;
 
 // A notice with a fresh id and the current time.
 Notice make_notice(std::string level, std::string code, std::string message, OptText file = {},

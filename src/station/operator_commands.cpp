@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "splitter/booklet_commands.h"
+#include "station/late_roll_number.h"
 
 namespace qv::commands {
 
 namespace {
 
 // Runs `change` on the Splitter, if there is one, under one `runtime` lock, and returns the
-// record of the state it left.
+// record of the state it left. A roll number still being read joins its booklet first.
 template <class Change>
 std::optional<db::OpenState> with_splitter(const AppState& app, Change&& change) {
+  settle_roll_number(app);
   auto state = app.runtime->lock();
   if (!state->splitter) return std::nullopt;
   change(*state);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/digest.h"
 #include "core/read_file.h"
 #include "splitter/booklet_commands.h"
+#include "station/late_roll_number.h"
 
 namespace qv {
 
@@ -24,28 +26,34 @@ namespace {
 // Pages analysed side by side: enough to keep both cores busy while the oldest is assembled.
 constexpr std::size_t kPagesInFlight = 3;
 
-// Whether the page that follows the `ahead` pages already handed to the analysis needs its
-// roll number read. Roll numbers are read on every page that could open a booklet, and on
-// every page in "roll_number" naming, where the drift test compares them. Which page opens a
-// booklet is known only once the pages before it are placed, so this is a guess from the page
-// counts; assembly reads the roll number after all when the guess missed (needs_roll_number).
-bool wants_roll_number(const AppState& app, std::size_t ahead) {
+// How the page that follows the `ahead` pages already handed to the analysis has its roll
+// number read. Roll numbers are read on every page that could open a booklet, and on every
+// page in "roll_number" naming, where the drift test compares them. Which page opens a booklet
+// is known only once the pages before it are placed, so this is a guess from the page counts;
+// assembly reads the roll number after all when the guess missed (needs_roll_number).
+struct RollPlan {
+  bool read = false;
+  bool late = false;  // read after the page is placed (late_roll_number.h)
+};
+
+RollPlan plan_roll_number(const AppState& app, std::size_t ahead) {
   auto state = app.runtime->lock();
-  if (!state->splitter) return true;
+  if (!state->splitter) return {true, false};
   const Splitter& splitter = *state->splitter;
-  if (splitter.naming_mode() == "roll_number") return true;
+  const RollPlan opening{true, roll_number_can_wait(splitter)};
+  if (splitter.naming_mode() == "roll_number") return opening;
   const auto& open = splitter.open_booklet();
-  if (splitter.scan_mode() == "without_count") return !open && ahead == 0;
+  if (splitter.scan_mode() == "without_count") return !open && ahead == 0 ? opening : RollPlan{};
   // Pages before this one in the open booklet and the booklets after it, which have the
   // batch's main pages (their supplementary count starts at 0).
   std::size_t before = ahead;
   if (open) {
     const std::size_t room = expected_pages(*open) - std::min<std::size_t>(
                                                          expected_pages(*open), open->pages.size());
-    if (before < room) return false;
+    if (before < room) return {};
     before -= room;
   }
-  return before % std::max<std::uint32_t>(1, splitter.main_pages()) == 0;
+  return before % std::max<std::uint32_t>(1, splitter.main_pages()) == 0 ? opening : RollPlan{};
 }
 
 // True when the page, placed now, opens a booklet and so must carry its roll number.
@@ -70,27 +78,38 @@ struct PageWork {
   Result<AnalysedPage> analysed = Error("the station is shutting down");
 };
 
-PageWork analyse(const CapturedFile& file, bool read_roll) {
+// Analyses `file` and hands its page to `page_ready`; with `plan.late`, then reads the roll
+// number on the same decoded image and returns it.
+RollNumberRead analyse(const CapturedFile& file, RollPlan plan,
+                       const std::function<void(PageWork)>& page_ready) {
   PageWork work;
-  const PageAnalysisRequest request{file.source_path, file.captured_at, read_roll};
+  const PageAnalysisRequest request{file.source_path, file.captured_at, plan.read && !plan.late};
   auto bytes = read_whole_file(file.source_path);
   if (!bytes) {
     work.analysed = analyze_page_with_notes(request);  // tells why the file cannot be read
-    return work;
+    page_ready(std::move(work));
+    return {};
   }
   // The file is read once, for its digest and its decoding.
   work.sha256 = sha256_hex(*bytes);
-  work.analysed = analyze_page_with_notes(request, std::move(*bytes));
-  return work;
+  if (!plan.late) {
+    work.analysed = analyze_page_with_notes(request, std::move(*bytes));
+    page_ready(std::move(work));
+    return {};
+  }
+  return analyze_page_then_roll_number(request, std::move(*bytes),
+                                       [&](Result<AnalysedPage> analysed) {
+                                         work.analysed = std::move(analysed);
+                                         page_ready(std::move(work));
+                                       });
 }
 
 // A page handed to the analysis, waiting for its turn to be placed.
 struct InFlight {
   CapturedFile file;
-  bool read_roll = false;
+  RollPlan roll;
   std::future<PageWork> work;
-  // Held while the page is analysed: preparing pages waits.
-  std::unique_ptr<PagePreparer::Busy> busy;
+  std::shared_future<RollNumberRead> late_roll;  // with roll.late
 };
 
 // The content digests of the pages a handler has taken: a batch takes each content once.
@@ -103,11 +122,22 @@ class Pipeline {
   // Hands `file` to the analysis; false when the pool has shut down.
   bool start(CapturedFile file) {
     InFlight page;
-    page.read_roll = wants_roll_number(app_, flight_.size());
-    page.busy = std::make_unique<PagePreparer::Busy>(parts_.commits.preparer());
+    page.roll = plan_roll_number(app_, flight_.size());
+    // Held by the task while it runs, the roll number read after the page included: preparing
+    // pages waits.
+    auto busy = std::make_shared<PagePreparer::Busy>(parts_.commits.preparer());
+    auto ready = std::make_shared<std::promise<PageWork>>();
+    page.work = ready->get_future();
     try {
-      page.work = parts_.analysis_pool.submit(
-          [file, read_roll = page.read_roll] { return analyse(file, read_roll); });
+      // A task the pool drops unrun breaks the promise, which finish_oldest takes as the end.
+      page.late_roll = parts_.analysis_pool
+                           .submit([file, plan = page.roll, ready, busy]() mutable {
+                             RollNumberRead read = analyse(
+                                 file, plan, [&](PageWork work) { ready->set_value(std::move(work)); });
+                             busy.reset();
+                             return read;
+                           })
+                           .share();
     } catch (const std::future_error&) {
       return false;
     }
@@ -129,9 +159,31 @@ class Pipeline {
     } catch (const std::future_error&) {
       return false;  // the pool has shut down: the station is stopping
     }
-    page.busy.reset();
+    settle_late_roll();
     place(page, std::move(work));
     return true;
+  }
+
+  // True while the roll number of a placed page is still being read.
+  bool roll_pending() const { return late_ != nullptr; }
+
+  // Waits up to `wait` for that read, and adds it to its page when done.
+  void settle_late_roll_within(std::chrono::milliseconds wait) {
+    if (late_ && late_->read.wait_for(wait) == std::future_status::ready) settle_late_roll();
+  }
+
+  // Waits for that read, adds it to its page and booklet, records and shows them.
+  void settle_late_roll() {
+    if (!late_) return;
+    late_.reset();
+    if (!settle_roll_number(app_)) return;
+    std::optional<db::OpenState> record;
+    {
+      auto state = app_.runtime->lock();
+      record = capture_open_state(*state);
+    }
+    parts_.commits.record(record);
+    publish_snapshot(app_, parts_.emit);
   }
 
  private:
@@ -145,7 +197,8 @@ class Pipeline {
                                file.source_path));
       return;
     }
-    if (work.analysed && !page.read_roll && needs_roll_number(app_)) {
+    const bool opens = work.analysed && needs_roll_number(app_);
+    if (opens && !page.roll.read) {
       // The guess missed: this page opens a booklet after all.
       try {
         work.analysed = parts_.analysis_pool
@@ -169,14 +222,7 @@ class Pipeline {
                                file.source_path));
       return;
     }
-    if (analysed->ocr_timed_out) {
-      tell(parts_, make_notice("warning", "ocr_timeout",
-                               "Reading the roll number on " + file_name(file.source_path) +
-                                   " took too long and was stopped. The page was added without "
-                                   "a roll number; type the roll number if the booklet needs "
-                                   "one.",
-                               file.source_path));
-    }
+    if (analysed->ocr_timed_out) tell(parts_, ocr_timeout_notice(file.source_path));
 
     analysed->page.content_sha256 = work.sha256;
     const std::string page_id = analysed->page.id;
@@ -190,6 +236,11 @@ class Pipeline {
       if (state->splitter) {
         state->latest_preview_page = analysed->page;
         finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
+        if (opens && page.roll.read && page.roll.late && !finished) {
+          late_ = std::make_shared<PendingRollNumber>(PendingRollNumber{
+              page_id, file.source_path, page.late_roll, parts_.notice});
+          state->pending_roll_number = late_;
+        }
         record = capture_open_state(*state);
         placed = true;
       }
@@ -216,21 +267,33 @@ class Pipeline {
   const PageHandlerParts& parts_;
   std::deque<InFlight> flight_;
   TakenContent taken_;
+  // The read this handler left pending, until it is settled (by it or by a command).
+  std::shared_ptr<PendingRollNumber> late_;
 };
+
+// How often the queue is looked at while only a roll number read is pending.
+constexpr std::chrono::milliseconds kLateRollPoll{20};
 
 }  // namespace
 
 void run_page_handler(PageQueue& queue, const AppState& app, const PageHandlerParts& parts) {
   Pipeline pipeline(app, parts);
   for (;;) {
-    // Takes what has arrived, up to the bound, without waiting while pages are in flight.
+    // Takes what has arrived, up to the bound, without waiting while pages are in flight or
+    // a roll number is being read.
     while (pipeline.size() < kPagesInFlight) {
-      auto file = pipeline.empty() ? queue.pop() : queue.pop_for(std::chrono::milliseconds(0));
+      const bool busy = !pipeline.empty() || pipeline.roll_pending();
+      auto file = busy ? queue.pop_for(std::chrono::milliseconds(0)) : queue.pop();
       if (!file) break;
-      if (!pipeline.start(std::move(*file))) return;
+      if (!pipeline.start(std::move(*file))) return pipeline.settle_late_roll();
     }
-    if (pipeline.empty()) return;  // the queue has ended
-    if (!pipeline.finish_oldest()) return;
+    if (!pipeline.empty()) {
+      if (!pipeline.finish_oldest()) return pipeline.settle_late_roll();
+    } else if (pipeline.roll_pending()) {
+      pipeline.settle_late_roll_within(kLateRollPoll);
+    } else {
+      return;  // the queue has ended
+    }
   }
 }
 
