@@ -1,5 +1,6 @@
 // Entry point: parses the command line, starts the station and runs until asked to stop.
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -25,6 +26,12 @@ const char* getenv_lookup(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Page images come and go in blocks of megabytes on many threads (the analysis pool, the
+  // code reader's and the preview's helpers, the page preparer, the commit worker). glibc gives
+  // each new thread an arena of its own, up to 16 on two cores, and each keeps what it freed,
+  // so the resident set grows with every thread that ever held a page. Two arenas, one per
+  // core, are shared instead.
+  mallopt(M_ARENA_MAX, 2);
   auto parsed = qv::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
     std::cerr << "quorvane-vision: " << parsed.error().message << "\n";
