@@ -1,7 +1,9 @@
 #include "imaging/page_image.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "imaging/page_file.h"
 
@@ -17,6 +19,24 @@ void luma_of(const std::uint8_t* rgb, std::size_t n, std::uint8_t* grey) {
     grey[i] =
         static_cast<std::uint8_t>((13933u * p[0] + 46871u * p[1] + 4732u * p[2] + 32768u) >> 16);
   }
+}
+
+// luma_of over `n` pixels, the second half on another thread for a large image: the pass
+// costs about a quarter of the decode before it.
+void luma_of_in_halves(const std::uint8_t* rgb, std::size_t n, std::uint8_t* grey) {
+  constexpr std::size_t kSplitFrom = 1'000'000;
+  const std::size_t half = n / 2;
+  std::future<void> second;
+  if (n >= kSplitFrom) {
+    try {
+      second = std::async(std::launch::async, [=] { luma_of(rgb + 3 * half, n - half, grey + half); });
+    } catch (const std::system_error&) {
+      // No second thread: this one does both halves.
+    }
+  }
+  if (!second.valid()) return luma_of(rgb, n, grey);
+  luma_of(rgb, half, grey);
+  second.get();
 }
 
 }  // namespace
@@ -72,7 +92,7 @@ void DecodedPage::load(vips::VImage image, bool packed_8bit) {
   if (colour_.bands() == 1) return;
   const std::size_t n = std::size_t{width_} * height_;
   grey_pixels_ = lease_pixels(n);
-  luma_of(pixels, n, grey_pixels_->data());
+  luma_of_in_halves(pixels, n, grey_pixels_->data());
   grey_.data = grey_pixels_->data();
 }
 
