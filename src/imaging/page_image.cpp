@@ -29,7 +29,8 @@ void luma_of_in_halves(const std::uint8_t* rgb, std::size_t n, std::uint8_t* gre
   std::future<void> second;
   if (n >= kSplitFrom) {
     try {
-      second = std::async(std::launch::async, [=] { luma_of(rgb + 3 * half, n - half, grey + half); });
+      second =
+          std::async(std::launch::async, [=] { luma_of(rgb + 3 * half, n - half, grey + half); });
     } catch (const std::system_error&) {
       // No second thread: this one does both halves.
     }

@@ -11,14 +11,16 @@ bool roll_number_can_wait(const Splitter& splitter) {
 
 bool settle_roll_number(const AppState& app) {
   std::shared_ptr<PendingRollNumber> pending;
+  std::shared_future<RollNumberRead> result;  // this thread's own handle on the read
   {
     auto state = app.runtime->lock();
     pending = state->pending_roll_number;
+    if (pending) result = pending->read;
   }
   if (!pending) return false;
   RollNumberRead read;
   try {
-    read = pending->read.get();
+    read = result.get();
   } catch (const std::future_error&) {
     // The analysis pool stopped before the read ran: the page keeps no roll number.
   }

@@ -130,14 +130,15 @@ class Pipeline {
     page.work = ready->get_future();
     try {
       // A task the pool drops unrun breaks the promise, which finish_oldest takes as the end.
-      page.late_roll = parts_.analysis_pool
-                           .submit([file, plan = page.roll, ready, busy]() mutable {
-                             RollNumberRead read = analyse(
-                                 file, plan, [&](PageWork work) { ready->set_value(std::move(work)); });
-                             busy.reset();
-                             return read;
-                           })
-                           .share();
+      page.late_roll =
+          parts_.analysis_pool
+              .submit([file, plan = page.roll, ready, busy]() mutable {
+                RollNumberRead read =
+                    analyse(file, plan, [&](PageWork work) { ready->set_value(std::move(work)); });
+                busy.reset();
+                return read;
+              })
+              .share();
     } catch (const std::future_error&) {
       return false;
     }
@@ -237,8 +238,8 @@ class Pipeline {
         state->latest_preview_page = analysed->page;
         finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
         if (opens && page.roll.read && page.roll.late && !finished) {
-          late_ = std::make_shared<PendingRollNumber>(PendingRollNumber{
-              page_id, file.source_path, page.late_roll, parts_.notice});
+          late_ = std::make_shared<PendingRollNumber>(
+              PendingRollNumber{page_id, file.source_path, page.late_roll, parts_.notice});
           state->pending_roll_number = late_;
         }
         record = capture_open_state(*state);
