@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+extern char** environ;
+
 namespace qv::test {
 
 namespace {
@@ -24,10 +26,38 @@ bool drain(int fd, std::string& buf) {
   return false;
 }
 
+// The environment of a child: this process's, with `changes` applied.
+std::vector<std::string> child_environment(const ProcessOptions::Env& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 Child::Child(const std::string& program, const ProcessOptions& options) {
   if (options.fds.size() > kMaxExtraFds) throw std::runtime_error("too many descriptors");
+  // Everything the child needs is made here: between fork and exec the child of a process
+  // with other threads may only make async-signal-safe calls (another thread may have held
+  // the allocator's lock at the fork, and it is never released in the child).
+  std::vector<std::string> arg_texts{program};
+  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointers_to(arg_texts);
+  std::vector<std::string> env_texts = child_environment(options.env);
+  std::vector<char*> envp = pointers_to(env_texts);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -45,19 +75,8 @@ Child::Child(const std::string& program, const ProcessOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
