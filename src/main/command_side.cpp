@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "imaging/vips_start.h"
 #include "station/notices.h"
 
 namespace qv {
@@ -15,6 +16,9 @@ constexpr auto kWatcherJoin = std::chrono::seconds(9);
 
 CommandSide::CommandSide(AppState app, SnapshotSink emit, NoticeSink send_notice, StationInfo info)
     : app_(std::move(app)) {
+  // libvips sets environment variables as it starts. Started here, before the first page, it
+  // does so while no other thread of the station can be reading the environment.
+  ensure_vips_started();
   NoticeSink notice = storing_notices(app_.db, std::move(send_notice));
   commits_ = std::make_unique<BookletCommits>(app_, notice, emit);
   page_handlers_ = std::make_unique<PageHandlers>(
