@@ -237,7 +237,7 @@ class Pipeline {
       if (state->splitter) {
         state->latest_preview_page = analysed->page;
         finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
-        if (opens && page.roll.read && page.roll.late && !finished) {
+        if (opens && page.roll.late && !finished) {
           late_ = std::make_shared<PendingRollNumber>(
               PendingRollNumber{page_id, file.source_path, page.late_roll, parts_.notice});
           state->pending_roll_number = late_;
