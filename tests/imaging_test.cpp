@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "imaging/page_file.h"
 #include "imaging/page_image.h"
 #include "imaging/page_jpeg.h"
+#include "imaging/plane_resize.h"
 #include "output/pdf_writer.h"
 #include "support/files.h"
 #include "support/images.h"
@@ -253,29 +255,113 @@ double psnr(const std::string& a, const std::string& b) {
   return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
 }
 
-// A page for the booklet, decoded at a reduced DCT scale where one is large enough, stays
-// close to Lanczos3 of the full decode by the vips program.
-TEST(PageJpeg, CloseToTheFullDecodeResized) {
+// The plane resampler against an independent Lanczos3 on the same grey image: the vips
+// program's when shrinking, by the booklet's usual factor and by much more, on one axis alone,
+// and on sides of a few samples; ImageMagick's when enlarging (chroma planes of a 4:4:4 page
+// from a 4:2:0 photograph), as vips enlarges with a bicubic interpolator instead.
+TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
   test::TempDir dir;
   const struct {
     const char* size;
-    std::uint32_t long_edge;
-    Size expected;
+    Size to;
+    bool magick;
+    double min_db;
   } cases[] = {
-      {"3000x2000", 1403, {1403, 935}},  // decoded at half size, then resized
-      {"2000x3000", 1403, {935, 1403}},
-      {"1600x1200", 1403, {1403, 1052}},  // no smaller scale is large enough
+      {"1200x900", {631, 473}, false, 50.0},   // 0.526, as 4000x3000 to a 2104 long edge
+      {"1200x900", {301, 226}, false, 50.0},   // about a quarter
+      {"1000x700", {1000, 523}, false, 50.0},  // rows only
+      {"1000x700", {613, 700}, false, 50.0},   // columns only
+      {"37x29", {5, 4}, false, 40.0},          // the edges are most of the image
+      {"600x450", {631, 473}, true, 45.0},     // enlarged by 1.05
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(std::string(c.size) + " to " + std::to_string(c.to.width));
+    const fs::path file = dir / "grey.png";
+    photo(c.size, file, {"-colorspace", "Gray", "-depth", "8"});
+    const DecodedPage page = test::decode(file);
+    const GreyView from = page.grey();
+    std::string out(std::size_t{c.to.width} * c.to.height, '\0');
+    resize_plane_lanczos3({from.data, {from.width, from.height}, from.stride},
+                          {reinterpret_cast<std::uint8_t*>(out.data()), c.to, c.to.width});
+    const fs::path reference = dir / "reference.png";
+    if (c.magick) {
+      test::magick({file.string(), "-filter", "Lanczos", "-resize",
+                    std::to_string(c.to.width) + "x" + std::to_string(c.to.height) + "!",
+                    "-depth", "8", reference.string()});
+    } else {
+      must_run("/usr/bin/vips",
+               {"resize", file.string(), reference.string(),
+                std::to_string(double(c.to.width) / from.width), "--vscale",
+                std::to_string(double(c.to.height) / from.height), "--kernel", "lanczos3",
+                "--gap", "0"});
+    }
+    ASSERT_EQ(test::image_size(reference), c.to);
+    const std::string theirs = vips_pixels(reference, dir.path());
+    ASSERT_EQ(out.size(), theirs.size());
+    EXPECT_GT(psnr(out, theirs), c.min_db);
+  }
+}
+
+// Weights along each axis sum to exactly one, edges included: a flat plane stays flat at
+// every level, whatever the sizes.
+TEST(Resample, PlaneLanczos3KeepsAFlatPlaneFlat) {
+  const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}}, {{2000, 1500}, {2104, 1578}},
+                           {{17, 5}, {3, 11}},           {{1, 1}, {7, 3}},
+                           {{9, 9}, {1, 1}}};
+  for (const auto& [from, to] : sizes) {
+    for (const int level : {0, 1, 128, 254, 255}) {
+      SCOPED_TRACE(std::to_string(from.width) + "x" + std::to_string(from.height) + " to " +
+                   std::to_string(to.width) + "x" + std::to_string(to.height) + " at " +
+                   std::to_string(level));
+      const std::vector<std::uint8_t> in(std::size_t{from.width} * from.height,
+                                         static_cast<std::uint8_t>(level));
+      std::vector<std::uint8_t> out(std::size_t{to.width} * to.height, 77);
+      resize_plane_lanczos3({in.data(), from, from.width}, {out.data(), to, to.width});
+      EXPECT_EQ(std::count(out.begin(), out.end(), level), std::ptrdiff_t(out.size()));
+    }
+  }
+}
+
+// A page for the booklet loses no more against Lanczos3 of the full decode by the vips
+// program than that image loses when vips itself encodes it at the same quality, whichever
+// way its JPEG is stored (chroma subsampling, grey, odd sides), whether it is decoded at a
+// reduced DCT scale, and at both chroma layouts of the output (halved below quality 90, full
+// at 90 and above).
+TEST(PageJpeg, CloseToTheFullDecodeResized) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* size;
+    std::vector<std::string> options;
+    std::uint32_t long_edge;
+    int quality;
+    Size expected;
+    double slack_db;
+  } cases[] = {
+      {"decoded at half size", "3000x2000", {"-quality", "92"}, 1403, 92, {1403, 935}, 0.5},
+      {"portrait", "2000x3000", {"-quality", "92"}, 1403, 92, {935, 1403}, 0.5},
+      {"no smaller scale is large enough", "1600x1200", {"-quality", "92"}, 1403, 92,
+       {1403, 1052}, 0.5},
+      {"4:2:0 at quality 80", "2000x1500", {"-sampling-factor", "2x2"}, 1052, 80, {1052, 789},
+       0.5},
+      {"4:2:2, odd sides", "1999x1501", {"-sampling-factor", "2x1"}, 1052, 80, {1052, 790}, 0.5},
+      {"4:4:4", "1600x1200", {"-sampling-factor", "1x1"}, 1052, 92, {1052, 789}, 0.5},
+      {"grey", "1600x1200", {"-colorspace", "Gray"}, 1052, 85, {1052, 789}, 0.5},
+      // Chroma stored halved is enlarged with Lanczos3 here, while the reference (and so the
+      // measure) took libjpeg's triangle filter for it.
+      {"not shrunk", "900x600", {"-sampling-factor", "2x2"}, 1403, 92, {900, 600}, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path file = dir / "photo.jpg";
-    photo(c.size, file, {"-quality", "92"});
+    photo(c.size, file, c.options);
     auto opened = PageFile::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().full_text();
-    auto encoded = encode_page_jpeg(*opened, c.long_edge, 92);
+    auto encoded = encode_page_jpeg(*opened, c.long_edge, c.quality);
     ASSERT_TRUE(encoded.ok()) << encoded.error().full_text();
     EXPECT_EQ(encoded->size, c.expected);
     test::write_bytes(dir / "encoded.jpg", encoded->jpeg);
+    EXPECT_EQ(test::image_size(dir / "encoded.jpg"), c.expected);
     const double scale = double(c.expected.width) / test::image_size(file).width;
     const double vscale = double(c.expected.height) / test::image_size(file).height;
     const fs::path reference = dir / "reference.png";
@@ -283,9 +369,17 @@ TEST(PageJpeg, CloseToTheFullDecodeResized) {
                                "--vscale", std::to_string(vscale), "--kernel", "lanczos3",
                                "--gap", "0"});
     ASSERT_EQ(test::image_size(reference), c.expected);
-    const double db =
-        psnr(vips_pixels(dir / "encoded.jpg", dir.path()), vips_pixels(reference, dir.path()));
-    EXPECT_GT(db, 38.0);
+    // Grey pages are compared as the colour image the booklet holds.
+    const fs::path reference_rgb = dir / "reference_rgb.png";
+    must_run("/usr/bin/vips", {"colourspace", reference.string(), reference_rgb.string(), "srgb"});
+    const fs::path vips_jpeg = dir / "vips.jpg";
+    must_run("/usr/bin/vips", {"jpegsave", reference_rgb.string(), vips_jpeg.string(), "--Q",
+                               std::to_string(c.quality), "--strip"});
+    const std::string ours = vips_pixels(dir / "encoded.jpg", dir.path());
+    const std::string theirs = vips_pixels(reference_rgb, dir.path());
+    ASSERT_EQ(ours.size(), theirs.size());
+    const double vips_db = psnr(vips_pixels(vips_jpeg, dir.path()), theirs);
+    EXPECT_GT(psnr(ours, theirs), vips_db - c.slack_db);
   }
 }
 

@@ -113,4 +113,11 @@ Result<PageImage> PageFile::decode(Size at_least) const {
   }
 }
 
+std::optional<JpegPlanes> PageFile::decode_planes(Size at_least) const {
+  if (!jpeg_ || !jpeg_->planar) return std::nullopt;
+  auto planes = decode_jpeg_planes(*bytes_, *jpeg_, at_least);
+  if (!planes) return std::nullopt;
+  return std::move(*planes);
+}
+
 }  // namespace qv

@@ -64,6 +64,9 @@ class PageFile {
   // whose sides are still at least that large. An image from libvips decodes while it is
   // evaluated (a damaged file may throw vips::VError then) and keeps the bytes alive itself.
   Result<PageImage> decode(Size at_least = {}) const;
+  // A YCbCr or grey JPEG's planes as stored (turbo_jpeg.h), at a scale as decode picks it;
+  // nothing for other files or when the decoder complains (decode then has its say).
+  std::optional<JpegPlanes> decode_planes(Size at_least = {}) const;
 
  private:
   PageFile() = default;

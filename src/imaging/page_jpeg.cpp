@@ -1,18 +1,46 @@
 #include "imaging/page_jpeg.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "imaging/plane_resize.h"
 #include "imaging/resample.h"
 #include "imaging/turbo_jpeg.h"
 #include "imaging/vips_start.h"
 
 namespace qv {
 
+namespace {
+
+// `from` resized plane by plane to an image of `size` and encoded: the luma and each chroma
+// plane resized to its own size in the encoder's layout, so chroma is neither upsampled nor
+// converted to RGB on the way; a grey image gets neutral chroma, as RGB with equal channels.
+Result<std::string> encode_planes_resized(const JpegPlanes& from, Size size, int quality) {
+  const JpegPlanes to = colour_planes_for(size, quality);
+  for (int i = 0; i < to.count; ++i) {
+    const MutablePlane& plane = to.planes[i];
+    if (i < from.count) {
+      const MutablePlane& source = from.planes[i];
+      resize_plane_lanczos3({source.data, source.size, source.stride}, plane);
+    } else {
+      std::memset(plane.data, 128, plane.stride * to.rows[i]);
+    }
+  }
+  return encode_jpeg_planes(to, quality);
+}
+
+}  // namespace
+
 Result<PageJpeg> encode_page_jpeg(const PageFile& file, std::uint32_t long_edge, int quality) {
   const Size source = file.size();
   const bool shrink = std::max(source.width, source.height) > long_edge;
   const Size size = shrink ? fit_inside(source.width, source.height, long_edge, long_edge) : source;
+  if (auto planes = file.decode_planes(shrink ? size : Size{})) {
+    auto jpeg = encode_planes_resized(*planes, size, quality);
+    if (!jpeg) return jpeg.error();
+    return PageJpeg{std::move(*jpeg), size};
+  }
   auto decoded = file.decode(shrink ? size : Size{});
   if (!decoded) return decoded.error();
   try {
