@@ -19,6 +19,8 @@ struct PageJpeg {
 // longer (never enlarged; sides as fit_inside gives them), made 8-bit RGB (grey spread over
 // the three channels, alpha dropped) and encoded as JPEG at `quality` without metadata.
 // A JPEG is decoded at a reduced DCT scale when one is still at least that size, then resized.
+// A YCbCr or grey JPEG goes plane by plane: its planes as stored, each resized by
+// resize_plane_lanczos3, encoded from planes (no chroma upsampling, no RGB on the way).
 // Fails with the decoder's or encoder's message.
 Result<PageJpeg> encode_page_jpeg(const PageFile& file, std::uint32_t long_edge, int quality);
 
