@@ -23,7 +23,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   desktop-file-utils
   # independent tools that make and check test images
-  zint imagemagick libjpeg-turbo-progs fonts-dejavu-core
+  zint imagemagick libjpeg-turbo-progs fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf
   # independent readers of what the station writes
   qpdf poppler-utils openssl python3-cryptography img2pdf libvips-tools
   # a real browser for the page, and a display server for the window

@@ -56,6 +56,7 @@ J page_value(const Page& p) {
            {"detectedBarcode", opt_value(p.detected_barcode)},
            {"detectedBarcodeType", opt_value(p.detected_barcode_type)},
            {"detectedRollNumber", opt_value(p.detected_roll_number)},
+           {"rollNumberUncertain", p.roll_number_uncertain},
            {"isBlank", p.is_blank},
            {"capturedAt", p.captured_at},
            {"sha256", p.content_sha256}};
@@ -69,6 +70,8 @@ Page page_of(const J& j) {
   p.detected_barcode = opt_of(j.at("detectedBarcode"));
   p.detected_barcode_type = opt_of(j.at("detectedBarcodeType"));
   p.detected_roll_number = opt_of(j.at("detectedRollNumber"));
+  // Files recorded before the field existed have no doubtful reads.
+  p.roll_number_uncertain = j.value("rollNumberUncertain", false);
   p.is_blank = j.at("isBlank").get<bool>();
   p.captured_at = j.at("capturedAt").get<std::string>();
   p.content_sha256 = j.at("sha256").get<std::string>();
@@ -113,7 +116,8 @@ J alert_value(const DriftAlert& a) {
            {"expectedPages", a.expected_pages},
            {"actualPages", a.actual_pages},
            {"incomingBarcode", opt_value(a.incoming_barcode)},
-           {"incomingPagePath", opt_value(a.incoming_page_path)}};
+           {"incomingPagePath", opt_value(a.incoming_page_path)},
+           {"rollLineImage", opt_value(a.roll_line_image)}};
 }
 
 DriftAlert alert_of(const J& j) {
@@ -124,6 +128,7 @@ DriftAlert alert_of(const J& j) {
   a.actual_pages = j.at("actualPages").get<std::uint32_t>();
   a.incoming_barcode = opt_of(j.at("incomingBarcode"));
   a.incoming_page_path = opt_of(j.at("incomingPagePath"));
+  if (j.contains("rollLineImage")) a.roll_line_image = opt_of(j.at("rollLineImage"));
   return a;
 }
 

@@ -76,8 +76,14 @@ struct Page {
   OptText detected_barcode;
   OptText detected_barcode_type;
   OptText detected_roll_number;
+  // The roll number was read with doubt (a look-alike character, low confidence, or two reads
+  // that disagree): in roll-number naming the operator confirms it before it names a booklet.
+  bool roll_number_uncertain = false;
   bool is_blank = false;
   OptText preview_data_url;
+  // The photographed line the roll number was read from, enlarged, as a JPEG data URL; only for
+  // an uncertain read, only in memory (not in the page's JSON), for the operator to compare.
+  OptText roll_line_image;
   std::string captured_at;
   // SHA-256 of the file's bytes when the page was taken; tells at a restart whether the file
   // is still the page. Not sent to the operator page.
@@ -111,6 +117,7 @@ struct DriftAlert {
   std::uint32_t actual_pages = 0;
   OptText incoming_barcode;
   OptText incoming_page_path;  // raw bytes from the file system
+  OptText roll_line_image;     // the held page's roll_line_image, for "uncertain_roll_number"
 
   bool operator==(const DriftAlert&) const = default;
 };

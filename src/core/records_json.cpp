@@ -126,6 +126,7 @@ void to_json(Json& j, const Page& v) {
   j["detectedBarcode"] = opt(v.detected_barcode);
   j["detectedBarcodeType"] = opt(v.detected_barcode_type);
   j["detectedRollNumber"] = opt(v.detected_roll_number);
+  j["rollNumberUncertain"] = v.roll_number_uncertain;
   j["isBlank"] = v.is_blank;
   j["previewDataUrl"] = opt(v.preview_data_url);
   j["capturedAt"] = v.captured_at;
@@ -154,6 +155,7 @@ void to_json(Json& j, const DriftAlert& v) {
   j["actualPages"] = v.actual_pages;
   j["incomingBarcode"] = opt(v.incoming_barcode);
   j["incomingPagePath"] = opt(v.incoming_page_path);
+  j["rollLineImage"] = opt(v.roll_line_image);
 }
 
 void to_json(Json& j, const UnsavedBooklet& v) {

@@ -20,4 +20,12 @@ const std::filesystem::path& page_fixture_dir();
 // The rows of expected.tsv.
 std::vector<PageFixture> page_fixtures();
 
+// The covers and blank or pencilled pages of tests/fixtures/make_camera_pages.sh, generated
+// once per test process in the same way.
+const std::filesystem::path& camera_page_dir();
+
+// A tab-separated list of that folder (covers.tsv, blanks.tsv): its rows after the header, each
+// split into its fields.
+std::vector<std::vector<std::string>> camera_page_rows(const std::string& list);
+
 }  // namespace qv::test
