@@ -4,6 +4,8 @@
 
 #include "barcode/roll_number.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "barcode/code_reader.h"
 #include "support/images.h"
 #include "support/page_fixtures.h"
 #include "support/process.h"
@@ -45,6 +48,11 @@ TEST(ParseRollNumber, LabelAndTokenRules) {
       {"11111 22222", std::nullopt, "11111"},
       {"123456789012345678901 99999", std::nullopt, "99999"},  // 21 characters is too long
       {"12-34-56-78", std::nullopt, "12-34-56-78"},
+      // Dates with hyphens are not roll numbers, whichever way round.
+      {"Date: 12-03-2024 Subj 2024CS-117", std::nullopt, "2024CS-117"},
+      {"on 2024-03-12 ref A12345", std::nullopt, "A12345"},
+      {"1-3-24 99887", std::nullopt, "99887"},
+      {"12-03-2024-7", std::nullopt, "12-03-2024-7"},  // four parts: not a date
       {"ABCDE-12", std::nullopt, std::nullopt},  // only 2 digits
       {"", std::nullopt, std::nullopt},
       {"   \n  ", std::nullopt, std::nullopt},
@@ -224,6 +232,56 @@ TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {
                 "-pointsize", "72", "-annotate", "+40+110", "21BCE-0456", strip.string()});
   const DecodedPage page = test::decode(strip);
   EXPECT_EQ(tesseract_roll_number(page.grey(), {0.0, 0.0, 1.0, 1.0}).roll_number, "21BCE-0456");
+}
+
+// Printed covers photographed as a camera does (six fonts, serif and sans; turned, blurred,
+// unevenly lit, dim), roll numbers mixing letters and digits with every look-alike pair, a
+// code on every third cover (interleaved 2 of 5 with its digits printed under the bars, or
+// Code 128), a date beside the roll number. Prints each read and the tally of right, uncertain
+// and wrong reads. Holds what the reader achieves today, so that it only gets better: no
+// code caption or date is taken for a roll number, every uncertain read shows its line, at
+// most one wrong read goes unmarked (19ZOO-2051 read 19Z00-2051 in DejaVu Sans on a dim
+// exposure: every read of the engine agrees on it, with full confidence), and at least a
+// third are read right and certain.
+TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
+  struct Tally {
+    int right = 0, right_uncertain = 0, wrong_uncertain = 0, wrong = 0, none = 0;
+  } tally;
+  const auto rows = test::camera_page_rows("covers.tsv");
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    const std::string& file = row[0];
+    const std::string& expected = row[1];
+    const DecodedPage page = test::decode(test::camera_page_dir() / file);
+    const auto code = detect_code(page.grey());
+    const RollNumberRead read =
+        read_roll_number(page.grey(), code ? OptText(code->text) : std::nullopt, RollRegion{},
+                         kRollLineTimeLimit, code ? std::optional(code->box) : std::nullopt);
+    const std::string got = read.roll_number.value_or("");
+    const char* verdict = nullptr;
+    if (got.empty()) {
+      ++tally.none;
+      verdict = "none";
+    } else if (got == expected) {
+      ++(read.uncertain ? tally.right_uncertain : tally.right);
+      verdict = read.uncertain ? "right, uncertain" : "right";
+    } else {
+      ++(read.uncertain ? tally.wrong_uncertain : tally.wrong);
+      verdict = read.uncertain ? "wrong, uncertain" : "WRONG";
+    }
+    std::printf("%-14s %-16s %-16s %-16s %-8s %s\n", file.c_str(), row[2].c_str(), row[3].c_str(),
+                expected.c_str(), got.c_str(), verdict);
+    const std::string code_text = code ? code->text : "";
+    EXPECT_TRUE(got.empty() || (code_text.find(got) == std::string::npos && got != "12-03-2024"))
+        << file << ": the code's caption or the date was taken for the roll number";
+    if (read.uncertain && read.roll_number) EXPECT_TRUE(read.line) << file << ": no line to show";
+  }
+  const int total = static_cast<int>(rows.size());
+  std::printf("right %d, right but uncertain %d, wrong and uncertain %d, wrong %d, none %d of %d\n",
+              tally.right, tally.right_uncertain, tally.wrong_uncertain, tally.wrong, tally.none,
+              total);
+  EXPECT_LE(tally.wrong, 1) << "wrong reads with full confidence";
+  EXPECT_GE(tally.right * 3, total) << "fewer than a third read right and certain";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <ZXing/ReadBarcode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -39,7 +40,24 @@ std::optional<CodeResult> decode_view(const GreyView& view) {
   std::string text = trim_white_space(result.text());
   if (text.empty()) return std::nullopt;
   const bool qr = result.format() == BarcodeFormat::QRCode;
-  return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format())};
+  const auto& corners = result.position();
+  int left = corners[0].x, right = left, top = corners[0].y, bottom = top;
+  for (const auto& p : corners) {
+    left = std::min(left, p.x);
+    right = std::max(right, p.x);
+    top = std::min(top, p.y);
+    bottom = std::max(bottom, p.y);
+  }
+  const auto clamp_to = [](int v, std::uint32_t size) {
+    return static_cast<std::uint32_t>(std::clamp(v, 0, static_cast<int>(size)));
+  };
+  PixelBox box;
+  box.left = clamp_to(left, view.width);
+  box.top = clamp_to(top, view.height);
+  box.width = clamp_to(right + 1, view.width) - box.left;
+  box.height = clamp_to(bottom + 1, view.height) - box.top;
+  return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format()),
+                    box};
 }
 
 namespace {
@@ -57,7 +75,15 @@ std::optional<CodeResult> later_views(const GreyView& page, const std::atomic<bo
     const Size size = fit_inside(page.width, page.height, kDownscaleWidth,
                                  static_cast<std::uint32_t>(box_height));
     const GreyImage small = resize_grey(page, size);
-    if (auto found = decode_view(small.view())) return found;
+    if (auto found = decode_view(small.view())) {
+      // Back to the page's pixels.
+      const double sx = double(page.width) / size.width, sy = double(page.height) / size.height;
+      PixelBox& b = found->box;
+      b = {static_cast<std::uint32_t>(b.left * sx), static_cast<std::uint32_t>(b.top * sy),
+           static_cast<std::uint32_t>(std::ceil(b.width * sx)),
+           static_cast<std::uint32_t>(std::ceil(b.height * sy))};
+      return found;
+    }
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@ struct CodeResult {
   std::string text;       // trimmed, never empty
   std::string type;       // "qr" or "barcode"
   std::string symbology;  // the decoder's name for it, for diagnostics
+  PixelBox box;           // where it was found, in the page's pixels
 };
 
 // The first view in that order that yields a code wins. The whole page is searched on the

@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/ids.h"
 #include "imaging/page_jpeg.h"
+#include "imaging/turbo_jpeg.h"
 
 namespace qv {
 
@@ -18,6 +19,7 @@ constexpr double kBlankRatio = 0.0035;
 constexpr std::uint32_t kSampleStep = 4;
 constexpr std::uint32_t kPreviewLongEdge = 900;
 constexpr int kPreviewQuality = 72;
+constexpr int kRollLineQuality = 85;
 
 }  // namespace
 
@@ -54,6 +56,33 @@ Result<std::string> make_preview_data_url(const vips::VImage& image, std::uint32
 
 namespace {
 
+// The photographed roll line, as the operator sees it beside the read: a JPEG data URL of the
+// grey page's `line`, or none when it cannot be made.
+OptText roll_line_data_url(const GreyView& grey, const PixelBox& line) {
+  if (line.width == 0 || line.height == 0 || line.left + line.width > grey.width ||
+      line.top + line.height > grey.height) {
+    return std::nullopt;
+  }
+  auto jpeg = encode_jpeg(grey.data + std::size_t{line.top} * grey.stride + line.left,
+                          {line.width, line.height}, grey.stride, 1, kRollLineQuality);
+  if (!jpeg) return std::nullopt;
+  return "data:image/jpeg;base64," +
+         base64_encode(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
+}
+
+}  // namespace
+
+void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey) {
+  page.detected_roll_number = read.roll_number;
+  page.roll_number_uncertain = read.roll_number && read.uncertain;
+  page.roll_line_image.reset();
+  if (page.roll_number_uncertain && read.line) {
+    page.roll_line_image = roll_line_data_url(grey, *read.line);
+  }
+}
+
+namespace {
+
 AnalysedPage analyze_decoded_with_notes(const DecodedPage& image,
                                         const PageAnalysisRequest& request) {
   // The preview needs nothing the readers find, so it is made on a second core meanwhile.
@@ -69,10 +98,12 @@ AnalysedPage analyze_decoded_with_notes(const DecodedPage& image,
   if (auto code = detect_code(grey)) {
     page.detected_barcode = code->text;
     page.detected_barcode_type = code->type;
+    analysed.code_box = code->box;
   }
   if (request.detect_roll_number) {
-    RollNumberRead roll = read_roll_number(grey, page.detected_barcode, RollRegion{});
-    page.detected_roll_number = std::move(roll.roll_number);
+    const RollNumberRead roll = read_roll_number(grey, page.detected_barcode, RollRegion{},
+                                                 kRollLineTimeLimit, analysed.code_box);
+    keep_roll_number_read(page, roll, grey);
     analysed.ocr_timed_out = roll.timed_out;
   }
   if (auto url = preview.get()) page.preview_data_url = std::move(*url);
@@ -112,8 +143,9 @@ RollNumberRead analyze_page_then_roll_number(
   without_roll.detect_roll_number = false;
   AnalysedPage analysed = analyze_decoded_with_notes(*image, without_roll);
   const OptText barcode = analysed.page.detected_barcode;
+  const std::optional<PixelBox> code_box = analysed.code_box;
   page_ready(std::move(analysed));
-  return read_roll_number(image->grey(), barcode, RollRegion{});
+  return read_roll_number(image->grey(), barcode, RollRegion{}, kRollLineTimeLimit, code_box);
 }
 
 Result<std::string> page_preview_data_url(const std::filesystem::path& path) {

@@ -26,7 +26,12 @@ struct PageAnalysisRequest {
 struct AnalysedPage {
   Page page;
   bool ocr_timed_out = false;  // the roll line read was stopped at its time limit
+  std::optional<PixelBox> code_box;  // where the page's code was found, if any
 };
+
+// Takes `read` into `page`: its roll number, whether it is uncertain, and for an uncertain
+// read the photographed line it came from (cut from `grey`, the page it was read on).
+void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey);
 
 // The analysed page with a fresh id and page_index 0, or the decoder's or file system's error.
 Result<Page> analyze_page(const PageAnalysisRequest& request);

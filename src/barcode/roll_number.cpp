@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,21 @@ constexpr int kPageResolution = 150;           // what the first stage tells the
 // The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
 constexpr int kLineResolution = 70;
 constexpr const char* kLineWhitelist = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
+// The roll number's word is read again from the full-resolution photograph, cut out with this
+// much room around it (in heights of the word): enough for the engine to see the whole word
+// on a turned page, too little to take in the label or the next word.
+constexpr double kWordMarginX = 0.6;
+constexpr double kWordMarginY = 0.4;
+constexpr int kWordResolution = 300;
+// Words within this much of the code's box (in its longer side) are its caption: the digits
+// printed under a linear code's bars sit within a third of its width of the line it was read
+// along.
+constexpr double kCodeMarginX = 0.1;
+constexpr double kCodeMarginY = 0.4;
+// A character read with less confidence than this (0 to 100) makes the read doubtful.
+constexpr float kSureSymbol = 50.0F;
+// A look-alike weighed at this share of the chosen character's score makes the read doubtful.
+constexpr float kLookAlikeRatio = 0.1F;
 
 // The calling thread's engine, made on first use; null when it cannot be started. Both stages
 // use it, each setting everything it depends on before every read. The engine mode is LSTM
@@ -59,6 +75,36 @@ struct ReadSettings {
   // text on dark ground. The first stage does without: handwriting always reads poorly, so
   // every line of it was read twice, for nothing on these pages.
   bool retry_inverted;
+  // Also the words with their boxes; the symbols with their confidence; and for each symbol
+  // the alternatives the engine weighed (which changes how it decodes: never for the read
+  // that must give what the `tesseract` program gives).
+  bool words = false;
+  bool symbols = false;
+  bool alternatives = false;
+  // Sauvola's local threshold instead of Otsu's global one, for a second look at text the
+  // first binarisation lost to uneven light.
+  bool local_threshold = false;
+};
+
+// One word the engine read, its box in the read image's pixels, and the line it is on.
+struct Word {
+  std::string text;
+  PixelBox box;
+  int line = 0;
+};
+
+// One character, how sure the engine is of it (0 to 100), and the other characters it
+// weighed for the same place with their scores.
+struct Symbol {
+  std::string text;
+  float confidence = 0;
+  std::vector<std::pair<std::string, float>> alternatives;
+};
+
+struct Recognised {
+  std::string text;
+  std::vector<Word> words;
+  std::vector<Symbol> symbols;
 };
 
 // Stops a read once `deadline` has passed; the engine asks between words.
@@ -73,14 +119,62 @@ struct Deadline {
   }
 };
 
-// The engine's text for `view`: none when the engine is missing or fails (or is stopped).
-std::optional<std::string> recognise(const GreyView& view, const ReadSettings& settings,
-                                     Deadline* deadline = nullptr) {
+PixelBox box_at(const tesseract::PageIterator& it, tesseract::PageIteratorLevel level) {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  if (!it.BoundingBox(level, &left, &top, &right, &bottom)) return {};
+  return {static_cast<std::uint32_t>(std::max(0, left)), static_cast<std::uint32_t>(std::max(0, top)),
+          static_cast<std::uint32_t>(std::max(0, right - left)),
+          static_cast<std::uint32_t>(std::max(0, bottom - top))};
+}
+
+std::string take_text(char* utf8) {
+  std::string out = utf8 ? utf8 : "";
+  delete[] utf8;
+  return out;
+}
+
+// The words, or the symbols, of the engine's last read.
+void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognised& out) {
+  const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return;
+  if (settings.words) {
+    int line = -1;
+    do {
+      if (it->Empty(tesseract::RIL_WORD)) continue;
+      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) ++line;
+      out.words.push_back({take_text(it->GetUTF8Text(tesseract::RIL_WORD)),
+                           box_at(*it, tesseract::RIL_WORD), std::max(line, 0)});
+    } while (it->Next(tesseract::RIL_WORD));
+  }
+  if (settings.symbols) {
+    do {
+      if (it->Empty(tesseract::RIL_SYMBOL)) continue;
+      Symbol symbol{take_text(it->GetUTF8Text(tesseract::RIL_SYMBOL)),
+                    it->Confidence(tesseract::RIL_SYMBOL), {}};
+      if (settings.alternatives) {
+        tesseract::ChoiceIterator choice(*it);
+        do {
+          const char* text = choice.GetUTF8Text();
+          if (text && symbol.text != text) {
+            symbol.alternatives.emplace_back(text, choice.Confidence());
+          }
+        } while (choice.Next());
+      }
+      out.symbols.push_back(std::move(symbol));
+    } while (it->Next(tesseract::RIL_SYMBOL));
+  }
+}
+
+// What the engine reads in `view`: none when the engine is missing or fails (or is stopped).
+std::optional<Recognised> recognise(const GreyView& view, const ReadSettings& settings,
+                                    Deadline* deadline = nullptr) {
   tesseract::TessBaseAPI* api = thread_engine();
   if (!api) return std::nullopt;
   api->SetPageSegMode(settings.mode);
   api->SetVariable("tessedit_char_whitelist", settings.whitelist);
   api->SetVariable("tessedit_do_invert", settings.retry_inverted ? "1" : "0");
+  api->SetVariable("lstm_choice_mode", settings.alternatives ? "2" : "0");
+  api->SetVariable("thresholding_method", settings.local_threshold ? "2" : "0");
   api->SetImage(view.data, static_cast<int>(view.width), static_cast<int>(view.height), 1,
                 static_cast<int>(view.stride));
   api->SetSourceResolution(settings.resolution);
@@ -89,28 +183,225 @@ std::optional<std::string> recognise(const GreyView& view, const ReadSettings& s
     monitor.cancel = &Deadline::check;
     monitor.cancel_this = deadline;
   }
-  std::optional<std::string> text;
+  std::optional<Recognised> read;
   if (api->Recognize(deadline ? &monitor : nullptr) == 0) {
+    read.emplace();
     // After a read that found no text, the engine would lay the image out all over again to
     // give its text; that text is empty, so it is not asked for.
     const std::unique_ptr<tesseract::ResultIterator> words(api->GetIterator());
     if (words && !words->Empty(tesseract::RIL_BLOCK)) {
-      const std::unique_ptr<char[]> utf8(api->GetUTF8Text());
-      if (utf8) text = utf8.get();
-    } else {
-      text.emplace();
+      read->text = take_text(api->GetUTF8Text());
+      collect(*api, settings, *read);
     }
   }
   api->Clear();
   if (deadline && deadline->passed) return std::nullopt;
+  return read;
+}
+
+// First-stage read of `view` (its text and words), or none when the engine finds nothing but
+// white space.
+std::optional<Recognised> read_page_words(const GreyView& view) {
+  ReadSettings settings{tesseract::PSM_AUTO, "", kPageResolution, false};
+  settings.words = true;
+  auto read = recognise(view, settings);
+  if (read && trim_white_space(read->text).empty()) return std::nullopt;
+  return read;
+}
+
+std::size_t digit_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// Letters, digits and hyphens of `text`, upper case.
+std::string roll_chars(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+bool overlaps(const PixelBox& a, const PixelBox& b) {
+  return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+         b.top < a.top + a.height;
+}
+
+PixelBox scaled(const PixelBox& box, double factor) {
+  return {static_cast<std::uint32_t>(box.left * factor), static_cast<std::uint32_t>(box.top * factor),
+          static_cast<std::uint32_t>(std::ceil(box.width * factor)),
+          static_cast<std::uint32_t>(std::ceil(box.height * factor))};
+}
+
+// `box` grown by `dx` and `dy` on each side, kept inside `width` x `height`.
+PixelBox grown(const PixelBox& box, double dx, double dy, std::uint32_t width,
+               std::uint32_t height) {
+  const double left = std::max(0.0, box.left - dx), top = std::max(0.0, box.top - dy);
+  const double right = std::min<double>(width, box.left + box.width + dx);
+  const double bottom = std::min<double>(height, box.top + box.height + dy);
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+          static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+PixelBox united(const PixelBox& a, const PixelBox& b) {
+  const std::uint32_t left = std::min(a.left, b.left), top = std::min(a.top, b.top);
+  return {left, top, std::max(a.left + a.width, b.left + b.width) - left,
+          std::max(a.top + a.height, b.top + b.height) - top};
+}
+
+GreyView crop(const GreyView& page, const PixelBox& box) {
+  return {page.data + std::size_t{box.top} * page.stride + box.left, box.width, box.height,
+          page.stride};
+}
+
+// The words printed on the code or just beside it (its digits under the bars, a caption
+// next to it) are never a roll number: a misread code caption would pass for one.
+void drop_code_words(std::vector<Word>& words, const std::optional<PixelBox>& code,
+                     std::uint32_t width, std::uint32_t height) {
+  if (!code || code->width == 0 || code->height == 0) return;
+  // A linear code's box may be no more than the line it was read along: its bars and the
+  // digits under them reach a good part of its width above and below.
+  const double reach = std::max<double>(code->width, code->height);
+  const PixelBox near = grown(*code, kCodeMarginX * reach, kCodeMarginY * reach, width, height);
+  std::erase_if(words, [&](const Word& w) { return overlaps(w.box, near); });
+}
+
+// The text the parser sees: the words, a line break between lines.
+std::string text_of(const std::vector<Word>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += words[i].line != words[i - 1].line ? "\n" : " ";
+    text += words[i].text;
+  }
   return text;
 }
 
-// First-stage text of `view`, or none when the engine finds nothing but white space.
-std::optional<std::string> read_page_text(const GreyView& view) {
-  auto text = recognise(view, {tesseract::PSM_AUTO, "", kPageResolution, false});
-  if (text && trim_white_space(*text).empty()) return std::nullopt;
-  return text;
+// Where the first stage found its roll number: the word and its whole line, in page pixels.
+struct Found {
+  std::string roll;
+  PixelBox word;
+  PixelBox line;
+};
+
+// The first word of `words` that holds `roll`, and the union of its line's words.
+std::optional<Found> locate(const std::vector<Word>& words, const std::string& roll) {
+  for (const Word& w : words) {
+    if (roll_chars(w.text).find(roll) == std::string::npos) continue;
+    PixelBox line = w.box;
+    for (const Word& other : words) {
+      if (other.line == w.line) line = united(line, other.box);
+    }
+    return Found{roll, w.box, line};
+  }
+  return std::nullopt;
+}
+
+// First stage, on a copy at most kWorkingWidth wide: the top half, then the whole page.
+std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
+                                 const std::optional<PixelBox>& code_box) {
+  if (page.width < kMinOcrSide || page.height < kMinOcrSide) return std::nullopt;
+  GreyImage scaled_page;
+  GreyView working = page;
+  if (page.width > kWorkingWidth) {
+    const std::uint64_t box_height =
+        std::max<std::uint64_t>(1, std::uint64_t{page.height} * kWorkingWidth / page.width);
+    scaled_page = resize_grey(page, fit_inside(page.width, page.height, kWorkingWidth,
+                                               static_cast<std::uint32_t>(box_height)));
+    working = scaled_page.view();
+  }
+  const double to_page = double(page.width) / working.width;
+  const std::optional<PixelBox> code =
+      code_box ? std::optional(scaled(*code_box, 1.0 / to_page)) : std::nullopt;
+  const auto words_of = [&](const GreyView& view) -> std::optional<std::vector<Word>> {
+    auto read = read_page_words(view);
+    if (!read) return std::nullopt;
+    drop_code_words(read->words, code, working.width, working.height);
+    if (read->words.empty()) return std::nullopt;
+    return std::move(read->words);
+  };
+  const auto half = static_cast<std::uint32_t>(std::floor(0.5 * working.height));
+  const auto top = words_of(working.top(std::max(kMinOcrSide, half)));
+  std::vector<Word> words;
+  if (top && parse_roll_number(text_of(*top), std::nullopt)) {
+    words = *top;
+  } else {
+    auto full = words_of(working);
+    if (top) words = *top;
+    if (full) {
+      // The full page's lines come after the top's.
+      const int shift = words.empty() ? 0 : words.back().line + 1;
+      for (Word& w : *full) w.line += shift;
+      words.insert(words.end(), full->begin(), full->end());
+    }
+  }
+  if (words.empty()) return std::nullopt;
+  auto roll = parse_roll_number(text_of(words), barcode);
+  if (!roll) return std::nullopt;
+  auto found = locate(words, *roll);
+  if (!found) return Found{*roll, {}, {}};
+  found->word = scaled(found->word, to_page);
+  found->line = scaled(found->line, to_page);
+  return found;
+}
+
+// Look-alike characters: a read of one of them is doubtful when the engine weighed a twin
+// almost as high.
+constexpr std::array<std::string_view, 6> kLookAlikes = {"O0D", "I1L", "S5", "B8", "Z2", "G6"};
+
+bool look_alike(std::string_view a, std::string_view b) {
+  if (a.size() != 1 || b.size() != 1) return false;
+  const char x = static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+  const char y = static_cast<char>(std::toupper(static_cast<unsigned char>(b[0])));
+  for (auto group : kLookAlikes) {
+    if (x != y && group.find(x) != std::string_view::npos &&
+        group.find(y) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when a character of the read is doubtful: low confidence, or a look-alike weighed
+// close to the chosen character.
+bool doubtful(const std::vector<Symbol>& symbols) {
+  for (const Symbol& s : symbols) {
+    for (const auto& [text, score] : s.alternatives) {
+      if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
+      // Unsure which character it is, not only where it starts (a word's first character
+      // often scores low with nothing else weighed).
+      if (s.confidence < kSureSymbol && score > 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string trim_hyphens(std::string text) {
+  const std::size_t first = text.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of('-') - first + 1);
+}
+
+struct WordRead {
+  std::string text;  // letters, digits and hyphens, upper case
+  bool doubtful = true;
+};
+
+// The roll number's word read again, alone, from the full-resolution photograph.
+std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word, bool local_threshold) {
+  const PixelBox box = grown(word, kWordMarginX * word.height, kWordMarginY * word.height,
+                             page.width, page.height);
+  if (box.width < kMinRegionSide || box.height < kMinRegionSide) return std::nullopt;
+  ReadSettings settings{tesseract::PSM_SINGLE_WORD, kLineWhitelist, kWordResolution, false};
+  settings.symbols = true;
+  settings.alternatives = true;
+  settings.local_threshold = local_threshold;
+  auto read = recognise(crop(page, box), settings);
+  if (!read) return std::nullopt;
+  WordRead out{trim_hyphens(roll_chars(read->text)), doubtful(read->symbols)};
+  return out;
 }
 
 }  // namespace
@@ -126,39 +417,11 @@ void limit_ocr_threads() {
 }
 
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode) {
-  if (page.width < kMinOcrSide || page.height < kMinOcrSide) return std::nullopt;
   try {
-    GreyImage scaled;
-    GreyView working = page;
-    if (page.width > kWorkingWidth) {
-      const std::uint64_t box_height =
-          std::max<std::uint64_t>(1, std::uint64_t{page.height} * kWorkingWidth / page.width);
-      scaled = resize_grey(page, fit_inside(page.width, page.height, kWorkingWidth,
-                                            static_cast<std::uint32_t>(box_height)));
-      working = scaled.view();
-    }
-    const auto half = static_cast<std::uint32_t>(std::floor(0.5 * working.height));
-    const OptText top = read_page_text(working.top(std::max(kMinOcrSide, half)));
-
-    std::string text;
-    if (top && parse_roll_number(*top, std::nullopt)) {
-      text = *top;
-    } else {
-      const OptText full = read_page_text(working);
-      if (top && full) {
-        text = *top + "\n" + *full;
-      } else if (full) {
-        text = *full;
-      } else if (top) {
-        text = *top;
-      } else {
-        return std::nullopt;
-      }
-    }
-    return parse_roll_number(text, barcode);
+    if (auto found = first_stage(page, barcode, std::nullopt)) return std::move(found->roll);
   } catch (const std::exception&) {
-    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 GreyView roll_region_view(const GreyView& page, const RollRegion& region) {
@@ -177,9 +440,11 @@ GreyView roll_region_view(const GreyView& page, const RollRegion& region) {
 
 LineText read_roll_line(const GreyView& line, Clock::duration limit) {
   Deadline deadline{Clock::now() + limit};
-  std::optional<std::string> text = recognise(
-      line, {tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution, true}, &deadline);
-  return {std::move(text), deadline.passed};
+  ReadSettings settings{tesseract::PSM_SINGLE_LINE, kLineWhitelist, kLineResolution, true};
+  settings.symbols = true;
+  auto read = recognise(line, settings, &deadline);
+  if (!read) return {std::nullopt, deadline.passed};
+  return {std::move(read->text), false, doubtful(read->symbols)};
 }
 
 bool tesseract_program_on_path() {
@@ -214,13 +479,38 @@ RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& reg
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') roll += c;
   }
   if (roll.size() < 3) return {};
-  return {std::move(roll), false};
+  RollNumberRead out{std::move(roll), false};
+  out.uncertain = read.doubtful;
+  return out;
 }
 
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
-                                const RollRegion& region, Clock::duration limit) {
-  if (auto found = system_ocr_roll_number(page, barcode)) return {std::move(found), false};
-  return tesseract_roll_number(page, region, limit);
+                                const RollRegion& region, Clock::duration limit,
+                                const std::optional<PixelBox>& code_box) {
+  std::optional<Found> found;
+  try {
+    found = first_stage(page, barcode, code_box);
+  } catch (const std::exception&) {
+  }
+  if (!found) return tesseract_roll_number(page, region, limit);
+  RollNumberRead out{found->roll, false};
+  out.uncertain = true;  // until the full-resolution read agrees
+  if (found->word.width > 0) {
+    out.line = grown(found->line, 0.5 * found->word.height, 0.5 * found->word.height, page.width,
+                     page.height);
+    try {
+      // Otsu's threshold first; Sauvola's local one when that gives nothing (the engine finds
+      // the text on the thresholded image; it reads the characters on the grey one).
+      auto again = read_word(page, found->word, false);
+      if (!again) again = read_word(page, found->word, true);
+      const std::string key = roll_chars(barcode.value_or(""));
+      // Certain only when both reads agree and nothing in the second is doubtful; when they
+      // disagree the first stage's text stands (it passed the label rules on the whole line).
+      if (again && again->text != key) out.uncertain = again->doubtful || again->text != found->roll;
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
 }
 
 }  // namespace qv

@@ -34,13 +34,24 @@ inline constexpr std::chrono::steady_clock::duration kRollLineTimeLimit = std::c
 struct RollNumberRead {
   OptText roll_number;
   bool timed_out = false;  // the second stage was stopped (roll_number is none)
+  // Read with doubt: a character read with low confidence, a look-alike (O/0, I/1/L, S/5, B/8,
+  // Z/2, G/6) its twin came close to, or the full-resolution read disagreeing with the first.
+  bool uncertain = false;
+  // The photographed line the roll number was found on, in page pixels, when known.
+  std::optional<PixelBox> line;
 };
 
 // The roll number, or none. `barcode` is the code found on the same page, if any: the OCR
-// stage never returns it as a roll number. `limit` bounds the second stage.
+// stage never returns it as a roll number; `code_box` is where it was found: words on it or
+// just beside it (its printed digits) are never taken for one. `limit` bounds the second
+// stage. When the first stage finds a roll number on the page copy it reads, its word is read
+// again alone from the full-resolution page (a second time with a local threshold when the
+// first gives nothing): the read is certain only when that agrees with the first and no
+// character of it is doubtful.
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
-                                std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
+                                std::chrono::steady_clock::duration limit = kRollLineTimeLimit,
+                                const std::optional<PixelBox>& code_box = std::nullopt);
 
 // First stage: OCR of the top half, then of the whole page (at most 1600 pixels wide).
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode);
@@ -51,7 +62,8 @@ std::optional<std::string> system_ocr_roll_number(const GreyView& page, const Op
 std::optional<std::string> parse_roll_number(std::string_view text, const OptText& barcode);
 
 // Second stage: the letters, digits and hyphens of the roll region's line (at least 3 of
-// them), or none; none as well when no `tesseract` program is on the search path.
+// them), or none; none as well when no `tesseract` program is on the search path. Uncertain
+// when a character was read with low confidence.
 RollNumberRead tesseract_roll_number(
     const GreyView& page, const RollRegion& region,
     std::chrono::steady_clock::duration limit = kRollLineTimeLimit);
@@ -64,6 +76,7 @@ GreyView roll_region_view(const GreyView& page, const RollRegion& region);
 struct LineText {
   std::optional<std::string> text;  // none when the engine failed or was stopped
   bool timed_out = false;           // stopped at `limit`, checked between words
+  bool doubtful = false;            // a character was read with low confidence
 };
 
 // The text `tesseract LINE.png stdout --psm 7 -c tessedit_char_whitelist=0-9A-Z-` prints for

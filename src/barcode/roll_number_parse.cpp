@@ -1,6 +1,7 @@
 // parse_roll_number: turning OCR text into a roll number.
 
 #include <array>
+#include <algorithm>
 #include <cctype>
 
 #include "barcode/roll_number.h"
@@ -73,6 +74,24 @@ std::optional<std::string> label_pass(const std::string& normalised, const std::
   return std::nullopt;
 }
 
+// Day, month and year (or year, month and day) joined by hyphens: 12-03-2024, 2024-03-12,
+// 1-3-24.
+bool is_hyphenated_date(std::string_view run) {
+  std::size_t parts = 0, start = 0;
+  std::size_t sizes[3] = {};
+  while (start <= run.size()) {
+    const std::size_t end = std::min(run.find('-', start), run.size());
+    const std::string_view part = run.substr(start, end - start);
+    if (parts == 3 || part.empty() || digit_count(part) != part.size()) return false;
+    sizes[parts++] = part.size();
+    start = end + 1;
+  }
+  if (parts != 3) return false;
+  const bool day_first = sizes[0] <= 2 && sizes[1] <= 2 && (sizes[2] == 2 || sizes[2] == 4);
+  const bool year_first = sizes[0] == 4 && sizes[1] <= 2 && sizes[2] <= 2;
+  return day_first || year_first;
+}
+
 std::optional<std::string> token_pass(const std::string& normalised, const std::string& key) {
   std::optional<std::string> best;
   std::size_t best_digits = 0;
@@ -89,6 +108,7 @@ std::optional<std::string> token_pass(const std::string& normalised, const std::
     const std::size_t digits = digit_count(run);
     if (run.size() < 5 || run.size() > 20) continue;
     if (run.size() == 8 && digits == 8) continue;  // a date written without separators
+    if (is_hyphenated_date(run)) continue;         // a date such as 12-03-2024
     if (digits < 5 || run == key) continue;
     if (!best || digits > best_digits || (digits == best_digits && run.size() > best->size())) {
       best = run;

@@ -13,6 +13,15 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A rectangle of pixels: `left`, `top` and the size.
+struct PixelBox {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PixelBox&) const = default;
+};
+
 // The size of a `width` x `height` image scaled to fit inside `box_width` x `box_height`,
 // keeping the aspect ratio: each side times the smaller of the two ratios, rounded to the
 // nearest integer (halves away from zero), at least 1.
