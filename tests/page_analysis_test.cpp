@@ -45,8 +45,10 @@ TEST(BlankTest, ThresholdsAndSampling) {
       {"two dark samples of 625", grey_with_dark(100, 100, two), true},
       {"three dark samples of 625", grey_with_dark(100, 100, three), false},
       {"ink between the samples is not seen", grey_with_dark(100, 100, off_grid), true},
-      {"grey 190 is not dark", grey_with_dark(100, 100, three, 190), true},
-      {"grey 189 is dark", grey_with_dark(100, 100, three, 189), false},
+      // Ink is judged against the paper: 0.8 of white is as light as printed ruling, 0.7
+      // of it as faint as pencil.
+      {"grey 204 on white is not ink", grey_with_dark(100, 100, three, 204), true},
+      {"grey 178 on white is ink", grey_with_dark(100, 100, three, 178), false},
       {"empty", GreyImage{{}, 0, 0}, true},
       // 5 x 5 samples at x, y in {0, 4, 8, 12, 16} of a 17 x 17 image: one is 4 %.
       {"odd size keeps the last sample row", grey_with_dark(17, 17, {{16, 16}}), false},

@@ -54,8 +54,17 @@ RollNumberRead analyze_page_then_roll_number(
 // The same on an already decoded image; `source_path` and `captured_at` are copied as given.
 Page analyze_decoded(const DecodedPage& image, const PageAnalysisRequest& request);
 
-// True when fewer than 0.35 % of the samples (every 4th pixel of every 4th row) are darker
-// than 190. An empty image is blank.
+// The share of the samples (every 4th pixel of every 4th row) that are ink, a sample being
+// ink when it is darker than 0.75 of its local background, so that shaded, vignetted or dim
+// light does not make plain paper look written on. The samples are cut into blocks of
+// 16 x 16; a block's paper level is the level its brightest tenth of samples reach, and its
+// background is that level or, when brighter, the median paper level of the block and the
+// blocks around it. A frame whose brightest block is below grey 64 holds no paper: all of it
+// is ink (1). An empty image has none (0).
+double page_ink_share(const GreyView& grey);
+
+// True when fewer than 0.35 % of the samples are ink (page_ink_share): an empty image is
+// blank, a frame with no paper is not.
 bool is_blank_page(const GreyView& grey);
 
 // The preview analyze_page makes, of the page file at `path`: the decoder's or file system's
