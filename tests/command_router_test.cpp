@@ -35,6 +35,8 @@ TEST(CommandRouter, RefusesMalformedArgumentsBeforeAnyWork) {
       {"set_active_roll_number", {{"roll", 17}}, "roll"},
       {"update_active_identifier", {{"identifier", "X"}}, "idType"},
       {"resolve_drift", {{"action", nullptr}}, "action"},
+      {"confirm_roll_number", json::object(), "rollNumber"},
+      {"confirm_roll_number", {{"rollNumber", 2024001}}, "rollNumber"},
       {"list_booklets", json::object(), "batchId"},
       {"remove_encryption_key", {{"keyId", json::array()}}, "keyId"},
       {"pick_file", {{"title", "Key"}}, "extension"},

@@ -25,6 +25,14 @@ struct Ledger {
                           << how;
   }
 
+  // What a page's placing did: a cover that replaced the one held before discards it.
+  void place(PageOutcome outcome, const OptText& held_before, const std::string& context) {
+    if (std::holds_alternative<PageDrifted>(outcome) && held_before) {
+      settle(*held_before, "discarded", context);
+    }
+    if (auto done = finished_booklet(std::move(outcome))) commit(done->booklet, context);
+  }
+
   void commit(const FinishedBooklet& booklet, const std::string& context) {
     for (std::size_t i = 0; i < booklet.pages.size(); ++i) {
       EXPECT_EQ(booklet.pages[i].page_index, i + 1) << context << ": committed booklet";
@@ -47,6 +55,9 @@ void check_conservation(const Splitter& s, const Ledger& ledger, const std::stri
   }
   if (s.held_page()) live.insert(s.held_page()->id);
   EXPECT_EQ(s.held_page().has_value(), s.drift_alert().has_value()) << context;
+  for (const Page& page : s.waiting_pages()) live.insert(page.id);
+  EXPECT_TRUE(s.waiting_pages().empty() || s.roll_number_held()) << context;
+  EXPECT_TRUE(!s.roll_number_held() || !s.open_booklet()) << context;
 
   for (const auto& id : ledger.handed) {
     const std::size_t places = live.count(id) + ledger.fate.count(id);
@@ -61,7 +72,9 @@ Page random_page(std::mt19937& rng) {
   static const OptText rolls[] = {std::nullopt, std::nullopt, "R1", "R2"};
   std::uniform_int_distribution<int> pick(0, 3);
   const OptText code = codes[pick(rng)];
-  return test::page_with(code, code ? types[pick(rng) % 3] : std::nullopt, rolls[pick(rng)]);
+  Page page = test::page_with(code, code ? types[pick(rng) % 3] : std::nullopt, rolls[pick(rng)]);
+  page.roll_number_uncertain = pick(rng) == 0;
+  return page;
 }
 
 TEST(SplitterProperty, NoPageIsEverLostOrDuplicated) {
@@ -74,7 +87,7 @@ TEST(SplitterProperty, NoPageIsEverLostOrDuplicated) {
                static_cast<std::uint32_t>(1 + small(rng)),
                static_cast<std::uint32_t>(1 + small(rng) % 3));
     Ledger ledger;
-    std::uniform_int_distribution<int> op(0, 19);
+    std::uniform_int_distribution<int> op(0, 20);
     for (int step = 0; step < 150; ++step) {
       const std::string context = "run " + std::to_string(run) + " step " + std::to_string(step);
       const int choice = op(rng);
@@ -82,16 +95,11 @@ TEST(SplitterProperty, NoPageIsEverLostOrDuplicated) {
         Page page = random_page(rng);
         ledger.handed.push_back(page.id);
         const OptText held_before = s.held_page() ? OptText(s.held_page()->id) : std::nullopt;
-        PageOutcome outcome = s.on_page(std::move(page));
-        if (std::holds_alternative<PageDrifted>(outcome) && held_before) {
-          ledger.settle(*held_before, "discarded", context);
-        }
-        if (auto done = finished_booklet(std::move(outcome))) ledger.commit(done->booklet, context);
+        ledger.place(s.on_page(std::move(page)), held_before, context);
       } else if (choice == 11) {
         s.set_supplementary_count(static_cast<std::uint32_t>(small(rng)));
       } else if (choice == 12) {
-        if (s.open_booklet()) ledger.settle(s.open_booklet()->pages.back().id, "undone", context);
-        s.undo_last_page();
+        if (auto undone = s.undo_last_page()) ledger.settle(*undone, "undone", context);
       } else if (choice == 13) {
         if (auto closed = force_close_booklet(s)) ledger.commit(closed->booklet, context);
       } else if (choice <= 16) {
@@ -101,6 +109,16 @@ TEST(SplitterProperty, NoPageIsEverLostOrDuplicated) {
         }
       } else if (choice == 17) {
         s.set_active_roll_number(small(rng) ? "Name " + std::to_string(step) : " ");
+      } else if (choice == 20) {
+        // The held cover is placed first, then each page that waited, as they arrived.
+        OptText held_before;
+        for (PageOutcome& outcome : s.confirm_roll_number("R" + std::to_string(step))
+                                        .value_or(std::vector<PageOutcome>{})) {
+          const auto* drifted = std::get_if<PageDrifted>(&outcome);
+          const OptText held_now = drifted ? OptText(drifted->page.id) : held_before;
+          ledger.place(std::move(outcome), held_before, context);
+          held_before = held_now;
+        }
       } else {
         const char* types[] = {"barcode", "qr", "roll", "manual"};
         s.update_active_identifier("ID" + std::to_string(step), types[small(rng) % 4]);

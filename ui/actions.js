@@ -196,17 +196,31 @@ export async function retryCommit(bookletId) {
 // last keystroke could be overtaken by an earlier, shorter text.
 let bookletCommands = Promise.resolve();
 
+// The text of the last failure shown for each command sent with `reportErrors`, while it may
+// still be in the banner.
+const commandFailures = new Map();
+
 /**
  * Sends a booklet command from a key, a counter button, the name box or the drift panel.
  * Its snapshot replaces the shown one; a failure changes nothing and shows no banner (the
- * next event tells the truth).
+ * next event tells the truth), unless `reportErrors` is set: then the station's text goes to
+ * the error banner, until the same command succeeds.
  */
-export function sendBookletCommand(name, args = {}) {
+export function sendBookletCommand(name, args = {}, { reportErrors = false } = {}) {
   const send = async () => {
     try {
-      showSnapshot(await invoke(name, args));
+      const snapshot = await invoke(name, args);
+      if (state.error === commandFailures.get(name)) state.error = null;
+      commandFailures.delete(name);
+      showSnapshot(snapshot);
     } catch (failure) {
-      console.warn(`${name} failed: ${errorText(failure)}`);
+      if (!reportErrors) {
+        console.warn(`${name} failed: ${errorText(failure)}`);
+        return;
+      }
+      state.error = errorText(failure);
+      commandFailures.set(name, state.error);
+      changed();
     }
   };
   bookletCommands = bookletCommands.then(send);

@@ -68,26 +68,79 @@ function mountBanners(container) {
 
 // ---- drift alert ----
 
+// The box for a cover held because its roll number was read with doubt: the photographed line
+// beside the read text, which the operator corrects if needed and confirms with Enter.
+function mountRollConfirm() {
+  const image = h('img', { className: 'roll-line', alt: 'Photographed roll number line' });
+  const input = h('input', {
+    className: 'text roll-input',
+    type: 'text',
+    id: 'roll-confirm',
+    autocomplete: 'off',
+    spellcheck: false,
+  });
+  const send = () =>
+    sendBookletCommand('confirm_roll_number', { rollNumber: input.value }, { reportErrors: true });
+  const block = h('div', { className: 'roll-confirm' },
+    image,
+    h('div', { className: 'roll-entry' },
+      h('label', { htmlFor: 'roll-confirm' }, 'Roll number on this cover'),
+      h('div', { className: 'manual-row' },
+        input,
+        h('button', { type: 'button', className: 'success', onclick: send }, 'Confirm Roll Number (Enter)'))));
+  // Enter is the box's own key; the station's keys never act while the cursor is in it.
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    send();
+  });
+
+  // The box takes the read text, focused and selected, once per held cover: snapshots that
+  // arrive while the operator types (pages keep coming) leave the typed text alone.
+  let shown = null;
+  return {
+    block,
+    render(alert) {
+      show(block, Boolean(alert));
+      const cover = alert ? `${alert.incomingPagePath}\n${alert.incomingBarcode}` : null;
+      if (cover === shown) return;
+      shown = cover;
+      if (!alert) return;
+      image.src = alert.rollLineImage ?? '';
+      show(image, Boolean(alert.rollLineImage));
+      input.value = alert.incomingBarcode ?? '';
+      input.focus();
+      input.select();
+    },
+  };
+}
+
 function mountDrift(container) {
+  const heading = h('h2');
   const message = h('p', { className: 'drift-message' });
+  const actions = h('div', { className: 'drift-actions' },
+    h('button', { type: 'button', className: 'danger', onclick: command('resolve_drift', { action: 'split_here' }) },
+      'Quarantine Short Booklet & Start Next'),
+    h('button', { type: 'button', onclick: command('resolve_drift', { action: 'continue_current' }) },
+      'False Positive — Keep in Current Booklet'));
+  const roll = mountRollConfirm();
   // #drift is an assertive live region already: the panel needs no role of its own.
   const panel = h('div', { className: 'drift-panel', hidden: true },
     h('span', { className: 'drift-sign' }, icon('warning')),
-    h('div', { className: 'drift-body' },
-      h('h2', {}, 'Cover-Anchor Drift Detected — Auto-Commit Paused'),
-      message,
-      h('div', { className: 'drift-actions' },
-        h('button', { type: 'button', className: 'danger', onclick: command('resolve_drift', { action: 'split_here' }) },
-          'Quarantine Short Booklet & Start Next'),
-        h('button', { type: 'button', onclick: command('resolve_drift', { action: 'continue_current' }) },
-          'False Positive — Keep in Current Booklet'))));
+    h('div', { className: 'drift-body' }, heading, message, actions, roll.block));
   container.append(panel);
   // The panel follows the snapshot alone: pressing a button removes nothing until the
   // station answers without the alert.
   return (s) => {
     const alert = s.snapshot.driftAlert;
+    const doubt = alert?.kind === 'uncertain_roll_number';
     show(panel, Boolean(alert));
+    setText(heading, doubt
+      ? 'Check the Roll Number — Booklet Paused'
+      : 'Cover-Anchor Drift Detected — Auto-Commit Paused');
     setText(message, alert?.message ?? '');
+    show(actions, !doubt);
+    roll.render(doubt ? alert : null);
   };
 }
 

@@ -155,6 +155,8 @@ auto parsed(std::string_view text, F read) -> Result<decltype(read(J()))> {
 }  // namespace
 
 std::string splitter_state_text(const SplitterState& s) {
+  J waiting = J::array();
+  for (const Page& p : s.waiting_pages) waiting.push_back(page_value(p));
   const J j{{"scanMode", s.scan_mode},
             {"namingMode", s.naming_mode},
             {"sequencePrefix", text_value(s.sequence_prefix)},
@@ -165,7 +167,8 @@ std::string splitter_state_text(const SplitterState& s) {
             {"openBooklet", optional_value(s.open_booklet, booklet_value)},
             {"heldPage", optional_value(s.held_page, page_value)},
             {"driftAlert", optional_value(s.drift_alert, alert_value)},
-            {"bookletCounter", s.booklet_counter}};
+            {"bookletCounter", s.booklet_counter},
+            {"waitingPages", std::move(waiting)}};
   return j.dump();
 }
 
@@ -183,6 +186,10 @@ Result<SplitterState> splitter_state_from_text(std::string_view text) {
     s.held_page = optional_of(j.at("heldPage"), page_of);
     s.drift_alert = optional_of(j.at("driftAlert"), alert_of);
     s.booklet_counter = j.at("bookletCounter").get<std::uint32_t>();
+    // Records written before pages could wait behind a held cover have none.
+    if (j.contains("waitingPages")) {
+      for (const J& p : j.at("waitingPages")) s.waiting_pages.push_back(page_of(p));
+    }
     return s;
   });
 }
@@ -200,8 +207,8 @@ Result<ClosedBooklet> closed_booklet_from_text(std::string_view text) {
 }
 
 std::uint32_t pages_waiting(const SplitterState& state) {
-  const std::size_t pages =
-      (state.open_booklet ? state.open_booklet->pages.size() : 0) + (state.held_page ? 1 : 0);
+  const std::size_t pages = (state.open_booklet ? state.open_booklet->pages.size() : 0) +
+                            (state.held_page ? 1 : 0) + state.waiting_pages.size();
   return static_cast<std::uint32_t>(std::min<std::size_t>(pages, UINT32_MAX));
 }
 

@@ -25,7 +25,8 @@ Result<SplitterState> splitter_state_from_text(std::string_view text);
 std::string closed_booklet_text(const ClosedBooklet& booklet);
 Result<ClosedBooklet> closed_booklet_from_text(std::string_view text);
 
-// The pages a restart would give back: those of the open booklet and a held cover.
+// The pages a restart would give back: those of the open booklet, a held cover and the pages
+// waiting behind it.
 std::uint32_t pages_waiting(const SplitterState& state);
 
 }  // namespace qv

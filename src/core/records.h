@@ -109,7 +109,9 @@ struct ActiveBooklet {
   bool operator==(const ActiveBooklet&) const = default;
 };
 
-// A cover page that turned up before the open booklet was full.
+// A cover page held back for the operator: one that turned up before the open booklet was full
+// ("early_cover"), or one whose roll number, read with doubt, would name the booklet it opens
+// ("uncertain_roll_number").
 struct DriftAlert {
   std::string kind = "early_cover";
   std::string message;
@@ -136,6 +138,9 @@ struct SplitterState {
   std::optional<Page> held_page;
   std::optional<DriftAlert> drift_alert;
   std::uint32_t booklet_counter = 0;
+  // Pages that arrived while the held cover waits for its roll number to be confirmed, in
+  // order; they follow it into its booklet.
+  std::vector<Page> waiting_pages;
 
   bool operator==(const SplitterState&) const = default;
 };

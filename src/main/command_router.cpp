@@ -188,6 +188,11 @@ void CommandRouter::add_catalogue() {
     if (!action) return invalid_args(action.error());
     return reply(commands::resolve_drift(app_, emit_, commits_, *action));
   });
+  add_main("confirm_roll_number", [this](const Args& args) {
+    auto roll = CommandArgs("confirm_roll_number", args).text("rollNumber");
+    if (!roll) return invalid_args(roll.error());
+    return reply(commands::confirm_roll_number(app_, emit_, commits_, *roll));
+  });
   add_main("retry_commit", [this](const Args& args) {
     auto booklet_id = CommandArgs("retry_commit", args).text("bookletId");
     if (!booklet_id) return invalid_args(booklet_id.error());

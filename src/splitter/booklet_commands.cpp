@@ -1,7 +1,10 @@
 #include "splitter/booklet_commands.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+
+#include "core/text.h"
 
 namespace qv {
 
@@ -13,6 +16,10 @@ std::uint32_t captured(const FinishedBooklet& booklet) {
 
 std::string counts_text(std::uint32_t captured_count, std::uint32_t expected_count) {
   return std::to_string(captured_count) + " of " + std::to_string(expected_count);
+}
+
+bool roll_number_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 }  // namespace
@@ -50,6 +57,26 @@ std::vector<BookletToCommit> resolve_drift(Splitter& splitter, std::string_view 
     }
   } else if (auto outcome = splitter.continue_current()) {
     if (auto done = finished_booklet(std::move(*outcome))) commits.push_back(std::move(*done));
+  }
+  return commits;
+}
+
+Result<std::vector<BookletToCommit>> confirm_roll_number(Splitter& splitter,
+                                                         std::string_view typed) {
+  if (!splitter.roll_number_held()) return Error(kNoRollNumberWaiting);
+  std::string roll = trim_white_space(typed);
+  if (roll.empty()) return Error("Type the roll number shown on the cover, then press Enter.");
+  if (!std::all_of(roll.begin(), roll.end(), roll_number_character)) {
+    return Error("A roll number has only letters, digits and hyphens. Correct '" + roll +
+                 "' and press Enter again.");
+  }
+  for (char& c : roll) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');  // as the OCR reads them
+  }
+  auto outcomes = splitter.confirm_roll_number(std::move(roll));
+  std::vector<BookletToCommit> commits;
+  for (PageOutcome& outcome : *outcomes) {
+    if (auto done = finished_booklet(std::move(outcome))) commits.push_back(std::move(*done));
   }
   return commits;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "splitter/splitter.h"
 
 namespace qv {
@@ -25,5 +26,21 @@ std::optional<BookletToCommit> force_close_booklet(Splitter& splitter);
 // {captured} of {expected}", then the held cover opens the next one (committed too if that
 // finishes it at once). Any other action continues the current booklet with the held page.
 std::vector<BookletToCommit> resolve_drift(Splitter& splitter, std::string_view action);
+
+// What confirm_roll_number answers when no cover waits for its roll number.
+inline constexpr const char* kNoRollNumberWaiting = "No roll number is waiting to be confirmed.";
+
+// What resolve_drift answers, changing nothing, while a cover waits for its roll number.
+inline constexpr const char* kConfirmRollNumberFirst =
+    "This cover is held until its roll number is confirmed: check the roll number in the box "
+    "beside the photographed line and press Enter.";
+
+// Confirms the roll number of the cover held for it with the operator's text: trimmed,
+// upper-cased, then letters, digits and hyphens only. The cover opens its booklet named by it,
+// and the pages that waited behind it follow; the booklets they complete are returned. Fails,
+// changing nothing, when no cover is held for its roll number or the text is empty or holds
+// anything else.
+Result<std::vector<BookletToCommit>> confirm_roll_number(Splitter& splitter,
+                                                         std::string_view typed);
 
 }  // namespace qv

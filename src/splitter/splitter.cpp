@@ -27,6 +27,12 @@ std::string fill_drift_message(std::string_view what, std::string_view value, st
          std::string(identifier) + "'. Possible stuck pages!";
 }
 
+std::string doubt_message(std::string_view read) {
+  return "The roll number on this cover was read as '" + std::string(read) +
+         "', but not with certainty. Compare it with the photographed line, correct it if "
+         "needed and press Enter. Pages shot meanwhile wait behind this cover.";
+}
+
 }  // namespace
 
 Splitter::Splitter(std::string scan_mode, std::string naming_mode, std::string sequence_prefix,
@@ -47,17 +53,25 @@ Splitter::Splitter(SplitterState state)
   open_booklet_ = std::move(state.open_booklet);
   held_page_ = std::move(state.held_page);
   if (held_page_) drift_alert_ = std::move(state.drift_alert);
+  if (roll_number_held()) waiting_pages_ = std::move(state.waiting_pages);
   booklet_counter_ = state.booklet_counter;
 }
 
 SplitterState Splitter::state() const {
-  return SplitterState{scan_mode_,         naming_mode_, sequence_prefix_, sequence_next_,
-                       main_pages_,        supplementary_pages_, manual_roll_number_,
-                       open_booklet_,      held_page_,   drift_alert_,     booklet_counter_};
+  return SplitterState{scan_mode_,  naming_mode_,         sequence_prefix_,    sequence_next_,
+                       main_pages_, supplementary_pages_, manual_roll_number_, open_booklet_,
+                       held_page_,  drift_alert_,         booklet_counter_,    waiting_pages_};
 }
 
 PageOutcome Splitter::on_page(Page page) {
-  if (!open_booklet_) return open_with(std::move(page));
+  if (roll_number_held()) {
+    waiting_pages_.push_back(std::move(page));
+    return PageWaiting{};
+  }
+  if (!open_booklet_) {
+    if (auto alert = doubt_for(page)) return hold(std::move(*alert), std::move(page));
+    return open_with(std::move(page));
+  }
   ActiveBooklet& booklet = *open_booklet_;
   const std::uint32_t n = captured_pages(booklet);
 
@@ -67,11 +81,7 @@ PageOutcome Splitter::on_page(Page page) {
     return PageJoined{};
   }
 
-  if (auto alert = drift_for(booklet, page)) {
-    drift_alert_ = *alert;
-    held_page_ = page;
-    return PageDrifted{std::move(*alert), std::move(page)};
-  }
+  if (auto alert = drift_for(booklet, page)) return hold(std::move(*alert), std::move(page));
 
   page.page_index = n + 1;
   booklet.pages.push_back(std::move(page));
@@ -108,6 +118,31 @@ std::optional<DriftAlert> Splitter::drift_for(const ActiveBooklet& booklet,
   alert.actual_pages = n;
   alert.incoming_barcode = *incoming;
   alert.incoming_page_path = page.source_path;
+  return alert;
+}
+
+PageOutcome Splitter::hold(DriftAlert alert, Page page) {
+  drift_alert_ = alert;
+  held_page_ = page;
+  return PageDrifted{std::move(alert), std::move(page)};
+}
+
+// A cover about to open a booklet in "roll_number" naming, with its roll number read with
+// doubt, waits for the operator. Not while another alert is pending: its held page keeps the
+// one place there is, and the cover opens its booklet as any cover would.
+std::optional<DriftAlert> Splitter::doubt_for(const Page& page) const {
+  if (naming_mode_ != "roll_number" || drift_alert_ || !page.roll_number_uncertain ||
+      !page.detected_roll_number) {
+    return std::nullopt;
+  }
+  DriftAlert alert;
+  alert.kind = kUncertainRollNumber;
+  alert.message = doubt_message(*page.detected_roll_number);
+  alert.expected_pages = with_count() ? main_pages_ : 0;  // of the booklet it opens
+  alert.actual_pages = 0;
+  alert.incoming_barcode = page.detected_roll_number;
+  alert.incoming_page_path = page.source_path;
+  alert.roll_line_image = page.roll_line_image;
   return alert;
 }
 
@@ -159,7 +194,7 @@ std::optional<ForceClosed> Splitter::force_close() {
 }
 
 std::optional<SplitDone> Splitter::split_here() {
-  if (!held_page_ || !open_booklet_) return std::nullopt;
+  if (!held_page_ || !open_booklet_ || roll_number_held()) return std::nullopt;
   FinishedBooklet closed = take_open_booklet();
   Page held = std::move(*held_page_);
   held_page_.reset();
@@ -168,7 +203,7 @@ std::optional<SplitDone> Splitter::split_here() {
 }
 
 std::optional<PageOutcome> Splitter::continue_current() {
-  if (!held_page_) return std::nullopt;
+  if (!held_page_ || roll_number_held()) return std::nullopt;
   Page held = std::move(*held_page_);
   held_page_.reset();
   drift_alert_.reset();
@@ -177,17 +212,41 @@ std::optional<PageOutcome> Splitter::continue_current() {
   return on_page(std::move(held));
 }
 
+std::optional<std::vector<PageOutcome>> Splitter::confirm_roll_number(std::string roll) {
+  if (!roll_number_held()) return std::nullopt;
+  Page cover = std::move(*held_page_);
+  held_page_.reset();
+  drift_alert_.reset();
+  cover.detected_roll_number = std::move(roll);
+  cover.roll_number_uncertain = false;
+  std::vector<Page> waiting = std::exchange(waiting_pages_, {});
+  std::vector<PageOutcome> outcomes;
+  outcomes.push_back(on_page(std::move(cover)));
+  // Placed as they would have been had the cover been certain; a later cover read with doubt
+  // is held again, with the pages after it waiting anew.
+  for (Page& page : waiting) outcomes.push_back(on_page(std::move(page)));
+  return outcomes;
+}
+
 void Splitter::set_supplementary_count(std::uint32_t count) {
   if (with_count() && open_booklet_) open_booklet_->supplementary_count = count;
 }
 
-void Splitter::undo_last_page() {
-  if (!open_booklet_) return;
+OptText Splitter::undo_last_page() {
+  OptText forgotten;
+  if (!waiting_pages_.empty()) {
+    forgotten = waiting_pages_.back().id;
+    waiting_pages_.pop_back();
+    return forgotten;
+  }
+  if (!open_booklet_) return forgotten;
+  if (!open_booklet_->pages.empty()) forgotten = open_booklet_->pages.back().id;
   if (open_booklet_->pages.size() > 1) {
     open_booklet_->pages.pop_back();
   } else {
     open_booklet_.reset();
   }
+  return forgotten;
 }
 
 bool Splitter::add_read_roll_number(std::string_view page_id, const std::string& roll) {

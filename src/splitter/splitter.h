@@ -11,6 +11,12 @@
 // operator closes it. Every booklet that leaves has its final identity (naming.h) and an
 // optional quarantine reason; nothing captured is thrown away here except by undo_last_page
 // or by a second early cover that replaces a held one.
+//
+// In "roll_number" naming a cover that would open a booklet, whose roll number was read with
+// doubt, is held back the same way (alert kind "uncertain_roll_number") until the operator
+// confirms or corrects the roll number. Pages that arrive meanwhile wait behind it, in order,
+// so nothing of that booklet is placed, closed or named before the confirmation; they follow
+// the cover once it opens its booklet.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/booklet_pages.h"
 #include "core/records.h"
@@ -32,11 +39,15 @@ struct PageJoined {};  // joined the open booklet, or opened a new one that stay
 struct PageFinished {  // completed a booklet, which has left the Splitter
   FinishedBooklet booklet;
 };
-struct PageDrifted {  // an early cover: held back, with the alert now pending
+struct PageDrifted {  // a cover held back (early, or read with doubt), with its alert now pending
   DriftAlert alert;
   Page page;
 };
-using PageOutcome = std::variant<PageJoined, PageFinished, PageDrifted>;
+struct PageWaiting {};  // waits behind a cover held for its roll number to be confirmed
+using PageOutcome = std::variant<PageJoined, PageFinished, PageDrifted, PageWaiting>;
+
+// The alert kind of a cover held because its roll number was read with doubt.
+inline constexpr std::string_view kUncertainRollNumber = "uncertain_roll_number";
 
 struct ForceClosed {
   FinishedBooklet booklet;
@@ -58,12 +69,14 @@ class Splitter {
            std::uint32_t supplementary_pages);
 
   // A Splitter exactly as state() described it; counts of 0 become 1 as above. A drift
-  // alert without its held page is dropped.
+  // alert without its held page is dropped, and so are waiting pages without a cover held for
+  // its roll number.
   explicit Splitter(SplitterState state);
   SplitterState state() const;
 
-  // Places one analysed page: appends it, opens a booklet with it, completes a booklet, or
-  // holds it back as an early cover.
+  // Places one analysed page: appends it, opens a booklet with it, completes a booklet, holds
+  // it back as an early cover or as a cover whose roll number needs confirming (only while no
+  // other alert is pending), or, while such a cover is held, keeps it waiting behind it.
   PageOutcome on_page(Page page);
 
   // Closes the open booklet whatever its page count. In "without_count" mode its counts are
@@ -71,19 +84,29 @@ class Splitter {
   std::optional<ForceClosed> force_close();
 
   // Resolves a pending alert by closing the open booklet and opening the next one with the
-  // held cover. Nothing happens without a held page or without an open booklet.
+  // held cover. Nothing happens without a held page or without an open booklet, or while the
+  // held cover waits for its roll number to be confirmed.
   std::optional<SplitDone> split_here();
 
   // Resolves a pending alert by appending the held page, stripped of its barcode and roll
-  // number, to the open booklet (or opening one with it).
+  // number, to the open booklet (or opening one with it). Nothing happens while the held
+  // cover waits for its roll number to be confirmed.
   std::optional<PageOutcome> continue_current();
+
+  // Gives the cover held for its roll number the confirmed `roll` (taken as given) as a
+  // certain read; the cover then opens its booklet, and the pages that waited behind it are
+  // placed after it, in order. The outcomes of the cover and of each of those pages, in
+  // order; nothing when no cover is held for its roll number.
+  std::optional<std::vector<PageOutcome>> confirm_roll_number(std::string roll);
 
   // Sets the open booklet's supplementary sheet count ("with_count" only). Never closes the
   // booklet: a count already reached closes it at the next page.
   void set_supplementary_count(std::uint32_t count);
 
-  // Forgets the open booklet's last page, or the whole booklet when it has one page.
-  void undo_last_page();
+  // Forgets the last page that waits behind a cover held for its roll number, else the open
+  // booklet's last page, or the whole booklet when it has one page. The id of the page
+  // forgotten; nothing when there was none.
+  OptText undo_last_page();
 
   // Gives page `page_id` the roll number read on it after it was placed: the open booklet's
   // first page, whose booklet takes it as its roll number unless it has one, or the page held
@@ -109,12 +132,20 @@ class Splitter {
   const std::optional<ActiveBooklet>& open_booklet() const { return open_booklet_; }
   const std::optional<Page>& held_page() const { return held_page_; }
   const std::optional<DriftAlert>& drift_alert() const { return drift_alert_; }
+  const std::vector<Page>& waiting_pages() const { return waiting_pages_; }
   std::uint32_t booklet_counter() const { return booklet_counter_; }
+
+  // True while a cover is held for its roll number to be confirmed.
+  bool roll_number_held() const {
+    return drift_alert_ && drift_alert_->kind == kUncertainRollNumber;
+  }
 
  private:
   bool with_count() const { return scan_mode_ != "without_count"; }
   PageOutcome open_with(Page page);
+  PageOutcome hold(DriftAlert alert, Page page);
   std::optional<DriftAlert> drift_for(const ActiveBooklet& booklet, const Page& page) const;
+  std::optional<DriftAlert> doubt_for(const Page& page) const;
   void provisional_identity(ActiveBooklet& booklet) const;
   void finalize_identity(ActiveBooklet& booklet);
   FinishedBooklet take_open_booklet();
@@ -129,6 +160,7 @@ class Splitter {
   std::optional<ActiveBooklet> open_booklet_;
   std::optional<Page> held_page_;
   std::optional<DriftAlert> drift_alert_;
+  std::vector<Page> waiting_pages_;  // only while roll_number_held()
   std::uint32_t booklet_counter_ = 0;
 };
 

@@ -123,20 +123,29 @@ bool still_the_page(const Page& page) {
   return bytes && (page.content_sha256.empty() || sha256_hex(*bytes) == page.content_sha256);
 }
 
+// What restore_recorded_pages left out, by file name.
+struct LeftOut {
+  std::vector<std::string> missing;    // the file is gone, changed or unreadable
+  std::vector<std::string> uncovered;  // waited behind a held cover that is missing
+};
+
 // Brings the recorded pages back for the screen: re-makes each preview from its file and
 // leaves out the pages whose file is gone, changed or unreadable (the open booklet's others
-// are numbered again from 1; a held cover goes with its alert). Returns the file names of the
-// pages left out.
-std::vector<std::string> restore_recorded_pages(SplitterState& recorded) {
-  std::vector<std::string> missing;
-  auto bring_back = [&missing](Page& page) {
+// are numbered again from 1; a held cover goes with its alert, and the pages waiting behind
+// it with them).
+LeftOut restore_recorded_pages(SplitterState& recorded) {
+  LeftOut left_out;
+  auto name_of = [](const Page& page) {
+    return std::filesystem::path(page.source_path).filename().string();
+  };
+  auto bring_back = [&](Page& page) {
     Result<std::string> preview = Error("the page file has changed");
     if (still_the_page(page)) preview = page_preview_data_url(page.source_path);
     if (preview) {
       page.preview_data_url = std::move(*preview);
       return true;
     }
-    missing.push_back(std::filesystem::path(page.source_path).filename().string());
+    left_out.missing.push_back(name_of(page));
     return false;
   };
   if (recorded.open_booklet) {
@@ -154,7 +163,16 @@ std::vector<std::string> restore_recorded_pages(SplitterState& recorded) {
     recorded.held_page.reset();
     recorded.drift_alert.reset();
   }
-  return missing;
+  std::vector<Page> waiting;
+  for (Page& page : recorded.waiting_pages) {
+    if (!recorded.held_page) {
+      left_out.uncovered.push_back(name_of(page));
+    } else if (bring_back(page)) {
+      waiting.push_back(std::move(page));
+    }
+  }
+  recorded.waiting_pages = std::move(waiting);
+  return left_out;
 }
 
 // The page files in the watch folder saved since `batch` started that are in none of its
@@ -170,6 +188,7 @@ std::vector<std::string> pages_not_taken(db::Database& db, const Batch& batch,
     for (const Page& page : recorded.open_booklet->pages) known.insert(page.source_path);
   }
   if (recorded.held_page) known.insert(recorded.held_page->source_path);
+  for (const Page& page : recorded.waiting_pages) known.insert(page.source_path);
   if (auto committed = db::list_batch_page_sources(db, batch.id)) {
     known.insert(committed->begin(), committed->end());
   }
@@ -315,8 +334,12 @@ Result<RuntimeSnapshot> resume_batch_watch(const AppState& app, const std::strin
   if (auto usable = check_output_folder((*batch)->output_dir); !usable) return usable.error();
 
   const std::string name = (*batch)->name;
-  const std::vector<std::string> not_taken = pages_not_taken(*app.db, **batch, *recorded);
-  const std::vector<std::string> missing = restore_recorded_pages(*recorded);
+  std::vector<std::string> not_taken = pages_not_taken(*app.db, **batch, *recorded);
+  LeftOut left_out = restore_recorded_pages(*recorded);
+  const std::vector<std::string>& missing = left_out.missing;
+  // Pages that waited behind a cover that could not be brought back are added again by hand,
+  // after the cover is shot again: they are told with the pages not taken.
+  not_taken.insert(not_taken.end(), left_out.uncovered.begin(), left_out.uncovered.end());
   std::optional<Page> preview;
   if (recorded->open_booklet) preview = recorded->open_booklet->pages.back();
   auto started = run_batch(app, std::move(**batch), Splitter(std::move(*recorded)),

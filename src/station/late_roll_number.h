@@ -14,8 +14,9 @@
 namespace qv {
 
 // Whether the roll number of a page that opens a booklet may be read after the page is
-// placed: not when booklets are named by roll number, and not when a booklet of one page
-// closes with its first page.
+// placed: not when booklets are named by roll number (the read names the booklet, or holds
+// its cover for the operator when read with doubt), and not when a booklet of one page closes
+// with its first page.
 bool roll_number_can_wait(const Splitter& splitter);
 
 // Waits for the pending read, if any (never under the `runtime` lock), and adds its roll

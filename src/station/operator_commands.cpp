@@ -59,16 +59,16 @@ Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const Snaps
 
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
                                        BookletCommits& commits) {
-  std::optional<std::string> taken_back;
+  OptText taken_back;
   auto record = with_splitter(app, [&](RuntimeState& state) {
     Splitter& splitter = *state.splitter;
-    if (const auto& open = splitter.open_booklet()) {
-      if (!open->pages.empty()) taken_back = open->pages.back().id;
-      splitter.undo_last_page();
-    }
+    taken_back = splitter.undo_last_page();
     const auto& open = splitter.open_booklet();
+    const auto& waiting = splitter.waiting_pages();
     if (open && !open->pages.empty()) {
       state.latest_preview_page = open->pages.back();
+    } else if (!waiting.empty()) {
+      state.latest_preview_page = waiting.back();
     } else {
       state.latest_preview_page.reset();
     }
@@ -95,11 +95,26 @@ Result<RuntimeSnapshot> resolve_drift(const AppState& app, const SnapshotSink& e
                                       BookletCommits& commits, std::string_view action) {
   std::optional<Batch> batch;
   std::vector<BookletToCommit> closed;
+  bool refused = false;
   auto record = with_splitter(app, [&](RuntimeState& state) {
     batch = state.active_batch;
-    closed = qv::resolve_drift(*state.splitter, action);
+    refused = state.splitter->roll_number_held();
+    if (!refused) closed = qv::resolve_drift(*state.splitter, action);
   });
+  if (refused) return Error(kConfirmRollNumberFirst);
   return commit_then_publish(app, emit, commits, batch, std::move(closed), record);
+}
+
+Result<RuntimeSnapshot> confirm_roll_number(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits, std::string_view roll) {
+  std::optional<Batch> batch;
+  Result<std::vector<BookletToCommit>> closed = Error(kNoRollNumberWaiting);
+  auto record = with_splitter(app, [&](RuntimeState& state) {
+    batch = state.active_batch;
+    closed = qv::confirm_roll_number(*state.splitter, roll);
+  });
+  if (!closed) return closed.error();
+  return commit_then_publish(app, emit, commits, batch, std::move(*closed), record);
 }
 
 Result<RuntimeSnapshot> retry_commit(const AppState& app, const SnapshotSink& emit,

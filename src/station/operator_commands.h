@@ -6,7 +6,8 @@
 // `emit` and returns it. With no Splitter (no batch started yet) or nothing to act on, nothing
 // changes and the snapshot is still sent and returned. Only a failed commit fails a command,
 // with the commit's error: the booklet is kept as not saved, with its pages, and the snapshot
-// that lists it is still sent.
+// that lists it is still sent. The one exception is a cover held for its roll number: the
+// commands that cannot act on it say so in the operator's words (below).
 #pragma once
 
 #include <cstdint>
@@ -21,16 +22,24 @@ namespace qv::commands {
 Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const SnapshotSink& emit,
                                                 BookletCommits& commits, std::uint32_t count);
 
-// Also moves the preview to the open booklet's new last page, or clears it.
+// Also moves the preview to the new last page (of the open booklet, or waiting behind a cover
+// held for its roll number), or clears it.
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
                                        BookletCommits& commits);
 
 Result<RuntimeSnapshot> force_close_booklet(const AppState& app, const SnapshotSink& emit,
                                             BookletCommits& commits);
 
-// "split_here" or, for any other text, continue the current booklet.
+// "split_here" or, for any other text, continue the current booklet. Refused, changing
+// nothing, while a cover waits for its roll number (confirm_roll_number settles that alert).
 Result<RuntimeSnapshot> resolve_drift(const AppState& app, const SnapshotSink& emit,
                                       BookletCommits& commits, std::string_view action);
+
+// Confirms or corrects the roll number of the cover held for it (booklet_commands.h); the
+// cover opens its booklet and the pages that waited follow it. Refused in the operator's words,
+// changing nothing and sending nothing, when no cover waits or the text is not a roll number.
+Result<RuntimeSnapshot> confirm_roll_number(const AppState& app, const SnapshotSink& emit,
+                                            BookletCommits& commits, std::string_view roll);
 
 // Writes a booklet kept as not saved (after the older ones still waiting); fails with the
 // reason when it still cannot be written. The snapshot is sent either way.

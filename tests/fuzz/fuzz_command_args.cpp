@@ -46,6 +46,7 @@ const Command kCommands[] = {
     {"undo_last_page", Run::kAsIs},
     {"force_close_booklet", Run::kAsIs},
     {"resolve_drift", Run::kAsIs},
+    {"confirm_roll_number", Run::kAsIs},
     {"import_encryption_key_file", Run::kKeyFileInside},
     {"list_encryption_keys", Run::kAsIs},
     {"remove_encryption_key", Run::kAsIs},

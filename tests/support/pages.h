@@ -20,4 +20,15 @@ inline Page roll_page(const std::string& roll) {
   return page_with({}, {}, roll);
 }
 
+// A stand-in for the photographed roll line the OCR gives with a doubtful read.
+inline constexpr const char* kRollLineImage = "data:image/jpeg;base64,/9j/2wBD";
+
+// A page whose roll number was read with doubt, with its roll line.
+inline Page doubtful_roll_page(const std::string& roll) {
+  Page p = roll_page(roll);
+  p.roll_number_uncertain = true;
+  p.roll_line_image = kRollLineImage;
+  return p;
+}
+
 }  // namespace qv::test
