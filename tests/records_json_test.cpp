@@ -107,7 +107,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
       {"page", to_json_text(sample_page()),
        R"({"id":"p1","pageIndex":1,"sourcePath":"/scans/raw/p001.jpg",)"
        R"("detectedBarcode":"12345678","detectedBarcodeType":"barcode",)"
-       R"("detectedRollNumber":null,"isBlank":false,"previewDataUrl":null,)"
+       R"("detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,"previewDataUrl":null,)"
        R"("capturedAt":"2026-12-13T10:00:01.500+00:00"})"},
       {"empty snapshot", to_json_text(empty),
        R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
@@ -124,11 +124,11 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"("rollNumber":"","barcodeData":"12345678","mainPages":4,"supplementaryCount":0,)"
        R"("supplementaryPages":2,"pages":[{"id":"p1","pageIndex":1,)"
        R"("sourcePath":"/scans/raw/p001.jpg","detectedBarcode":"12345678",)"
-       R"("detectedBarcodeType":"barcode","detectedRollNumber":null,"isBlank":false,)"
+       R"("detectedBarcodeType":"barcode","detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,)"
        R"("previewDataUrl":null,"capturedAt":"2026-12-13T10:00:01.500+00:00"}],)"
        R"("quarantineReason":null,"createdAt":"t2"},)"
        R"("driftAlert":{"kind":"early_cover","message":"early cover","expectedPages":4,)"
-       R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null},)"
+       R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null,"rollLineImage":null},)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
        R"("sequenceNext":1,"manualRollNumber":"R-9","unsavedBooklets":[{"id":"k2",)"
        R"("batchId":"b1","identifier":"BK-7","idType":"barcode","pageCount":3,)"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/page_fixtures.h"
 #include "support/process.h"
 #include "support/station_harness.h"
 #include "support/temp_dir.h"
@@ -158,6 +159,72 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   auto finished = station.child().wait(30s);
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
+}
+
+// Roll-number naming with a photographed cover whose roll number reads with doubt (look-alike
+// O and 0 in DejaVu Sans): the station holds the cover with its photographed line for the
+// operator, the next page waits behind it, nothing is written; the operator's correction names
+// the booklet, which is then written whole.
+TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirmsIt) {
+  const fs::path cover = test::camera_page_dir() / "cover_00.jpg";  // 2022BIO-1190
+  test::TempDir dir;
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+  const fs::path watch = dir / "watch";
+  const fs::path out = dir / "out";
+  json args = {{"name", "Hall 4"},         {"watchDir", watch.string()},
+               {"outputDir", out.string()}, {"questionPaperId", ""},
+               {"scanningCenterId", ""},    {"mainPages", 2},
+               {"supplementaryPages", 1},   {"jpegDpi", 150},
+               {"jpegQuality", 70},         {"namingMode", "roll_number"}};
+  auto [status, body] = station.invoke("start_batch_watch", {{"args", args}});
+  ASSERT_EQ(status, 200) << body;
+  const std::string batch_id = json::parse(body)["activeBatch"]["id"];
+
+  std::vector<json> events;
+  std::thread listener([&] {
+    events = read_events(station.port(), station.token(), [](const json& snap) {
+      return !snap["driftAlert"].is_null() && !snap["latestPreviewPage"].is_null() &&
+             snap["latestPreviewPage"]["sourcePath"].get<std::string>().ends_with("p2.png");
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  fs::create_directories(dir / "stage");
+  fs::copy_file(cover, dir / "stage" / "p1.jpg");
+  test::make_page_file(dir / "stage" / "p2.png", "");
+  fs::rename(dir / "stage" / "p1.jpg", watch / "p1.jpg");
+  fs::rename(dir / "stage" / "p2.png", watch / "p2.png");
+  listener.join();
+
+  ASSERT_FALSE(events.empty());
+  const json& held = events.back();
+  ASSERT_EQ(held["driftAlert"]["kind"], "uncertain_roll_number") << held.dump();
+  EXPECT_FALSE(held["driftAlert"]["incomingBarcode"].get<std::string>().empty());
+  EXPECT_TRUE(held["driftAlert"]["rollLineImage"].get<std::string>().starts_with(
+      "data:image/jpeg;base64,"));
+  EXPECT_TRUE(held["activeBooklet"].is_null()) << "the page behind the cover opened a booklet";
+  auto [listed, list_body] = station.invoke("list_booklets", {{"batchId", batch_id}});
+  ASSERT_EQ(listed, 200);
+  EXPECT_TRUE(json::parse(list_body).empty()) << "a booklet was written before the check";
+
+  auto [confirmed, confirm_body] = station.invoke("confirm_roll_number", {{"rollNumber", "2022bio-1190 "}});
+  ASSERT_EQ(confirmed, 200) << confirm_body;
+  EXPECT_TRUE(json::parse(confirm_body)["driftAlert"].is_null());
+  json booklets;
+  for (int i = 0; i < 600 && booklets.empty(); ++i) {
+    auto [s, b] = station.invoke("list_booklets", {{"batchId", batch_id}});
+    ASSERT_EQ(s, 200);
+    booklets = json::parse(b);
+    if (booklets.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(booklets.size(), 1u);
+  EXPECT_EQ(booklets[0]["identifier"], "2022BIO-1190");
+  EXPECT_EQ(booklets[0]["rollNumber"], "2022BIO-1190");
+  EXPECT_EQ(booklets[0]["actualPages"], 2);
+  EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
+
+  station.child().send(SIGTERM);
+  EXPECT_EQ(station.child().wait(30s).exit_code, 0);
 }
 
 TEST(StationEndToEnd, ErrorsReachTheCallerAsTextWithTheirStatus) {

@@ -249,15 +249,18 @@ OptText Splitter::undo_last_page() {
   return forgotten;
 }
 
-bool Splitter::add_read_roll_number(std::string_view page_id, const std::string& roll) {
+bool Splitter::add_read_roll_number(std::string_view page_id, const std::string& roll,
+                                    bool uncertain) {
   if (open_booklet_ && !open_booklet_->pages.empty() &&
       open_booklet_->pages.front().id == page_id) {
     open_booklet_->pages.front().detected_roll_number = roll;
+    open_booklet_->pages.front().roll_number_uncertain = uncertain;
     if (open_booklet_->roll_number.empty()) open_booklet_->roll_number = roll;
     return true;
   }
   if (held_page_ && held_page_->id == page_id) {
     held_page_->detected_roll_number = roll;
+    held_page_->roll_number_uncertain = uncertain;
     return true;
   }
   return false;

@@ -110,8 +110,10 @@ class Splitter {
 
   // Gives page `page_id` the roll number read on it after it was placed: the open booklet's
   // first page, whose booklet takes it as its roll number unless it has one, or the page held
-  // by a drift alert. False when neither is that page any more.
-  bool add_read_roll_number(std::string_view page_id, const std::string& roll);
+  // by a drift alert, and whether it was read with doubt. False when neither is that page any
+  // more.
+  bool add_read_roll_number(std::string_view page_id, const std::string& roll,
+                            bool uncertain = false);
 
   // Stores the typed file name (trimmed; blank clears it) and, in "manual_roll" naming,
   // renames the open booklet with it or back to its placeholder.

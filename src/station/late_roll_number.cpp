@@ -30,10 +30,12 @@ bool settle_roll_number(const AppState& app) {
     if (state->pending_roll_number != pending) return false;
     state->pending_roll_number.reset();
     if (read.roll_number && state->splitter) {
-      changed = state->splitter->add_read_roll_number(pending->page_id, *read.roll_number);
+      changed = state->splitter->add_read_roll_number(pending->page_id, *read.roll_number,
+                                                      read.uncertain);
       auto& preview = state->latest_preview_page;
       if (preview && preview->id == pending->page_id) {
         preview->detected_roll_number = read.roll_number;
+        preview->roll_number_uncertain = read.uncertain;
       }
     }
   }
