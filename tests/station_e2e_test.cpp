@@ -102,6 +102,20 @@ std::vector<json> read_events(int port, const std::string& token,
   return events;
 }
 
+// The batch's booklets once at least one is listed (within 30 s). The booklet is written by
+// the commit worker, which sends a snapshot when it is done; the operator's page then loads
+// the list again, as this does until the booklet is listed.
+json listed_booklets(RunningStation& station, const std::string& batch_id) {
+  json booklets = json::array();
+  for (int i = 0; i < 600 && booklets.empty(); ++i) {
+    auto [status, body] = station.invoke("list_booklets", {{"batchId", batch_id}});
+    if (status != 200) return json::array();
+    booklets = json::parse(body);
+    if (booklets.empty()) std::this_thread::sleep_for(50ms);
+  }
+  return booklets;
+}
+
 TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   test::TempDir dir;
   RunningStation station(dir / "data");
@@ -141,15 +155,7 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["activeBooklet"]["identifier"], "HALL3-001");
-  // The booklet is written by the commit worker, which sends a snapshot when it is done; the
-  // operator's page then loads the list again, as this does until the booklet is listed.
-  json booklets;
-  for (int i = 0; i < 600 && booklets.empty(); ++i) {
-    auto [list_status, list_body] = station.invoke("list_booklets", {{"batchId", batch_id}});
-    ASSERT_EQ(list_status, 200);
-    booklets = json::parse(list_body);
-    if (booklets.empty()) std::this_thread::sleep_for(50ms);
-  }
+  const json booklets = listed_booklets(station, batch_id);
   ASSERT_EQ(booklets.size(), 1u);
   EXPECT_EQ(booklets[0]["identifier"], "HALL3-001");
   EXPECT_EQ(booklets[0]["status"], "ready");
@@ -210,13 +216,7 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   auto [confirmed, confirm_body] = station.invoke("confirm_roll_number", {{"rollNumber", "2022bio-1190 "}});
   ASSERT_EQ(confirmed, 200) << confirm_body;
   EXPECT_TRUE(json::parse(confirm_body)["driftAlert"].is_null());
-  json booklets;
-  for (int i = 0; i < 600 && booklets.empty(); ++i) {
-    auto [s, b] = station.invoke("list_booklets", {{"batchId", batch_id}});
-    ASSERT_EQ(s, 200);
-    booklets = json::parse(b);
-    if (booklets.empty()) std::this_thread::sleep_for(50ms);
-  }
+  const json booklets = listed_booklets(station, batch_id);
   ASSERT_EQ(booklets.size(), 1u);
   EXPECT_EQ(booklets[0]["identifier"], "2022BIO-1190");
   EXPECT_EQ(booklets[0]["rollNumber"], "2022BIO-1190");
