@@ -53,7 +53,7 @@ TEST(ParseRollNumber, LabelAndTokenRules) {
       {"on 2024-03-12 ref A12345", std::nullopt, "A12345"},
       {"1-3-24 99887", std::nullopt, "99887"},
       {"12-03-2024-7", std::nullopt, "12-03-2024-7"},  // four parts: not a date
-      {"ABCDE-12", std::nullopt, std::nullopt},  // only 2 digits
+      {"ABCDE-12", std::nullopt, std::nullopt},        // only 2 digits
       {"", std::nullopt, std::nullopt},
       {"   \n  ", std::nullopt, std::nullopt},
   };

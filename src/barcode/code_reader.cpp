@@ -56,8 +56,7 @@ std::optional<CodeResult> decode_view(const GreyView& view) {
   box.top = clamp_to(top, view.height);
   box.width = clamp_to(right + 1, view.width) - box.left;
   box.height = clamp_to(bottom + 1, view.height) - box.top;
-  return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format()),
-                    box};
+  return CodeResult{std::move(text), qr ? "qr" : "barcode", ZXing::ToString(result.format()), box};
 }
 
 namespace {

@@ -122,7 +122,8 @@ struct Deadline {
 PixelBox box_at(const tesseract::PageIterator& it, tesseract::PageIteratorLevel level) {
   int left = 0, top = 0, right = 0, bottom = 0;
   if (!it.BoundingBox(level, &left, &top, &right, &bottom)) return {};
-  return {static_cast<std::uint32_t>(std::max(0, left)), static_cast<std::uint32_t>(std::max(0, top)),
+  return {static_cast<std::uint32_t>(std::max(0, left)),
+          static_cast<std::uint32_t>(std::max(0, top)),
           static_cast<std::uint32_t>(std::max(0, right - left)),
           static_cast<std::uint32_t>(std::max(0, bottom - top))};
 }
@@ -147,10 +148,12 @@ void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognis
     } while (it->Next(tesseract::RIL_WORD));
   }
   if (settings.symbols) {
+    it->Begin();
     do {
       if (it->Empty(tesseract::RIL_SYMBOL)) continue;
       Symbol symbol{take_text(it->GetUTF8Text(tesseract::RIL_SYMBOL)),
-                    it->Confidence(tesseract::RIL_SYMBOL), {}};
+                    it->Confidence(tesseract::RIL_SYMBOL),
+                    {}};
       if (settings.alternatives) {
         tesseract::ChoiceIterator choice(*it);
         do {
@@ -210,7 +213,8 @@ std::optional<Recognised> read_page_words(const GreyView& view) {
 }
 
 std::size_t digit_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 // Letters, digits and hyphens of `text`, upper case.
@@ -230,7 +234,8 @@ bool overlaps(const PixelBox& a, const PixelBox& b) {
 }
 
 PixelBox scaled(const PixelBox& box, double factor) {
-  return {static_cast<std::uint32_t>(box.left * factor), static_cast<std::uint32_t>(box.top * factor),
+  return {static_cast<std::uint32_t>(box.left * factor),
+          static_cast<std::uint32_t>(box.top * factor),
           static_cast<std::uint32_t>(std::ceil(box.width * factor)),
           static_cast<std::uint32_t>(std::ceil(box.height * factor))};
 }
@@ -390,9 +395,10 @@ struct WordRead {
 };
 
 // The roll number's word read again, alone, from the full-resolution photograph.
-std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word, bool local_threshold) {
-  const PixelBox box = grown(word, kWordMarginX * word.height, kWordMarginY * word.height,
-                             page.width, page.height);
+std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word,
+                                  bool local_threshold) {
+  const PixelBox box =
+      grown(word, kWordMarginX * word.height, kWordMarginY * word.height, page.width, page.height);
   if (box.width < kMinRegionSide || box.height < kMinRegionSide) return std::nullopt;
   ReadSettings settings{tesseract::PSM_SINGLE_WORD, kLineWhitelist, kWordResolution, false};
   settings.symbols = true;
@@ -506,7 +512,8 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful; when they
       // disagree the first stage's text stands (it passed the label rules on the whole line).
-      if (again && again->text != key) out.uncertain = again->doubtful || again->text != found->roll;
+      if (again && again->text != key)
+        out.uncertain = again->doubtful || again->text != found->roll;
     } catch (const std::exception&) {
     }
   }

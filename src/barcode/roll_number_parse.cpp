@@ -1,7 +1,7 @@
 // parse_roll_number: turning OCR text into a roll number.
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "barcode/roll_number.h"

@@ -39,8 +39,8 @@ struct AxisWeights {
 };
 
 AxisWeights lanczos3_weights(std::uint32_t in, std::uint32_t out) {
-  const double scale = double(in) / out;         // input samples per output sample
-  const double stretch = std::max(1.0, scale);   // the kernel widens when shrinking
+  const double scale = double(in) / out;        // input samples per output sample
+  const double stretch = std::max(1.0, scale);  // the kernel widens when shrinking
   const double reach = 3.0 * stretch;
   const long last = long(in) - 1;
   AxisWeights axis;
@@ -113,10 +113,10 @@ void vertical_row(const PlaneView& from, const AxisWeights& axis, std::uint32_t 
       acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wab));
       acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wab));
     }
-    const __m128i lo16 = _mm_packs_epi32(_mm_srai_epi32(acc0, kWeightBits),
-                                         _mm_srai_epi32(acc1, kWeightBits));
-    const __m128i hi16 = _mm_packs_epi32(_mm_srai_epi32(acc2, kWeightBits),
-                                         _mm_srai_epi32(acc3, kWeightBits));
+    const __m128i lo16 =
+        _mm_packs_epi32(_mm_srai_epi32(acc0, kWeightBits), _mm_srai_epi32(acc1, kWeightBits));
+    const __m128i hi16 =
+        _mm_packs_epi32(_mm_srai_epi32(acc2, kWeightBits), _mm_srai_epi32(acc3, kWeightBits));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo16, hi16));
   }
 #endif

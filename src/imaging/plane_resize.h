@@ -26,8 +26,8 @@ struct MutablePlane {
 // `from` resized to `to.size` (either way on each axis) with Lanczos3: output sample x sits at
 // input position (x + 0.5) * in / out - 0.5 and sums the input samples within three input
 // samples of it (three output samples when shrinking), the plane extended by copies of its edge
-// samples. Vertically first, then horizontally, a row at a time; weights in 14-bit fixed point, rounded to 8 bits after
-// each pass.
+// samples. Vertically first, then horizontally, a row at a time; weights in 14-bit fixed point,
+// rounded to 8 bits after each pass.
 void resize_plane_lanczos3(const PlaneView& from, const MutablePlane& to);
 
 }  // namespace qv

@@ -52,7 +52,9 @@ tjscalingfactor decode_scale(int width, int height, Size at_least) {
 }
 
 // Chroma halved both ways below quality 90, as libvips' encoder does.
-int colour_subsampling(int quality) { return quality < 90 ? TJSAMP_420 : TJSAMP_444; }
+int colour_subsampling(int quality) {
+  return quality < 90 ? TJSAMP_420 : TJSAMP_444;
+}
 
 // The encoder's output (return code `rc`) as a string; TurboJPEG's buffer is freed.
 Result<std::string> take_jpeg(tjhandle tj, int rc, unsigned char* jpeg, unsigned long size) {
@@ -76,8 +78,8 @@ JpegPlanes lay_out_planes(Size size, int count, int subsampling) {
     const int w = tjPlaneWidth(i, static_cast<int>(size.width), subsampling);
     const int h = tjPlaneHeight(i, static_cast<int>(size.height), subsampling);
     // Chroma planes are the image's size divided and rounded up; only luma is padded beyond.
-    out.planes[i].size = i == 0 ? size
-                                : Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    out.planes[i].size =
+        i == 0 ? size : Size{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
     out.planes[i].stride = static_cast<std::size_t>(w);
     out.rows[i] = static_cast<std::uint32_t>(h);
     offsets[i] = total;
@@ -106,8 +108,8 @@ void pad_with_edges(const MutablePlane& plane, std::uint32_t rows) {
 std::optional<JpegHeader> read_jpeg_header(std::string_view bytes) {
   tjhandle tj = decompressor();
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (!tj || tjDecompressHeader3(tj, as_bytes(bytes), bytes.size(), &width, &height,
-                                 &subsampling, &colourspace) != 0) {
+  if (!tj || tjDecompressHeader3(tj, as_bytes(bytes), bytes.size(), &width, &height, &subsampling,
+                                 &colourspace) != 0) {
     return std::nullopt;
   }
   JpegHeader header;
@@ -158,8 +160,8 @@ Result<JpegPlanes> decode_jpeg_planes(std::string_view bytes, const JpegHeader& 
     strides[i] = static_cast<int>(out.planes[i].stride);
   }
   if (tjDecompressToYUVPlanes(tj, as_bytes(bytes), bytes.size(), planes,
-                              static_cast<int>(size.width), strides,
-                              static_cast<int>(size.height), 0) != 0) {
+                              static_cast<int>(size.width), strides, static_cast<int>(size.height),
+                              0) != 0) {
     return Error(tjGetErrorStr2(tj));
   }
   return out;
@@ -181,11 +183,11 @@ Result<std::string> encode_jpeg_planes(const JpegPlanes& planes, int quality) {
   }
   unsigned char* jpeg = nullptr;
   unsigned long jpeg_size = 0;
-  const int rc = tjCompressFromYUVPlanes(
-      tj, sources, static_cast<int>(planes.size.width), strides,
-      static_cast<int>(planes.size.height),
-      planes.count == 1 ? TJSAMP_GRAY : colour_subsampling(quality), &jpeg, &jpeg_size, quality,
-      TJFLAG_ACCURATEDCT);
+  const int rc =
+      tjCompressFromYUVPlanes(tj, sources, static_cast<int>(planes.size.width), strides,
+                              static_cast<int>(planes.size.height),
+                              planes.count == 1 ? TJSAMP_GRAY : colour_subsampling(quality), &jpeg,
+                              &jpeg_size, quality, TJFLAG_ACCURATEDCT);
   return take_jpeg(tj, rc, jpeg, jpeg_size);
 }
 
