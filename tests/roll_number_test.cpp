@@ -274,7 +274,9 @@ TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
     const std::string code_text = code ? code->text : "";
     EXPECT_TRUE(got.empty() || (code_text.find(got) == std::string::npos && got != "12-03-2024"))
         << file << ": the code's caption or the date was taken for the roll number";
-    if (read.uncertain && read.roll_number) EXPECT_TRUE(read.line) << file << ": no line to show";
+    if (read.uncertain && read.roll_number) {
+      EXPECT_TRUE(read.line) << file << ": no line to show";
+    }
   }
   const int total = static_cast<int>(rows.size());
   std::printf("right %d, right but uncertain %d, wrong and uncertain %d, wrong %d, none %d of %d\n",
