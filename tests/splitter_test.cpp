@@ -176,7 +176,8 @@ TEST(SplitterExample, EarlyCoverRaisesTheAlert) {
       6,
       4,
       "B",
-      ex.cover_b.source_path};
+      ex.cover_b.source_path,
+      std::nullopt};
   EXPECT_EQ(drift->alert, expected);
   EXPECT_EQ(drift->page, ex.cover_b);
   EXPECT_EQ(ex.s.drift_alert(), expected);

@@ -407,6 +407,7 @@ std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word,
   auto read = recognise(crop(page, box), settings);
   if (!read) return std::nullopt;
   WordRead out{trim_hyphens(roll_chars(read->text)), doubtful(read->symbols)};
+  if (out.text.size() < 3 || digit_count(out.text) == 0) return std::nullopt;
   return out;
 }
 
@@ -478,14 +479,18 @@ RollNumberRead tesseract_roll_number(const GreyView& page, const RollRegion& reg
   const GreyView line = roll_region_view(page, region);
   if (!line.data || !tesseract_program_on_path()) return {};
   LineText read = read_roll_line(line, limit);
-  if (read.timed_out) return {std::nullopt, true};
+  RollNumberRead out;
+  if (read.timed_out) {
+    out.timed_out = true;
+    return out;
+  }
   if (!read.text) return {};
   std::string roll;
   for (char c : *read.text) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') roll += c;
   }
   if (roll.size() < 3) return {};
-  RollNumberRead out{std::move(roll), false};
+  out.roll_number = std::move(roll);
   out.uncertain = read.doubtful;
   return out;
 }
@@ -499,7 +504,8 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
   } catch (const std::exception&) {
   }
   if (!found) return tesseract_roll_number(page, region, limit);
-  RollNumberRead out{found->roll, false};
+  RollNumberRead out;
+  out.roll_number = found->roll;
   out.uncertain = true;  // until the full-resolution read agrees
   if (found->word.width > 0) {
     out.line = grown(found->line, 0.5 * found->word.height, 0.5 * found->word.height, page.width,
@@ -512,8 +518,9 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful; when they
       // disagree the first stage's text stands (it passed the label rules on the whole line).
-      if (again && again->text != key)
+      if (again && again->text != key) {
         out.uncertain = again->doubtful || again->text != found->roll;
+      }
     } catch (const std::exception&) {
     }
   }
