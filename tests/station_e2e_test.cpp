@@ -102,6 +102,25 @@ std::vector<json> read_events(int port, const std::string& token,
   return events;
 }
 
+// Starts a batch of booklets of 2 main pages watching `dir`/watch and writing into `dir`/out,
+// with `more` arguments; its id, or "" after a failed expectation.
+std::string start_batch(RunningStation& station, const fs::path& dir, const json& more) {
+  json args = {{"name", "Hall 3"},
+               {"watchDir", (dir / "watch").string()},
+               {"outputDir", (dir / "out").string()},
+               {"questionPaperId", ""},
+               {"scanningCenterId", ""},
+               {"mainPages", 2},
+               {"supplementaryPages", 1},
+               {"jpegDpi", 150},
+               {"jpegQuality", 70}};
+  args.update(more);
+  auto [status, body] = station.invoke("start_batch_watch", {{"args", args}});
+  EXPECT_EQ(status, 200) << body;
+  if (status != 200) return "";
+  return json::parse(body)["activeBatch"]["id"];
+}
+
 // The batch's booklets once at least one is listed (within 30 s). The booklet is written by
 // the commit worker, which sends a snapshot when it is done; the operator's page then loads
 // the list again, as this does until the booklet is listed.
@@ -129,15 +148,8 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   EXPECT_EQ(session["token"], station.token());
 
   const fs::path watch = dir / "watch";
-  const fs::path out = dir / "out";
-  json args = {{"name", "Hall 3"},           {"watchDir", watch.string()},
-               {"outputDir", out.string()},   {"questionPaperId", ""},
-               {"scanningCenterId", ""},      {"mainPages", 2},
-               {"supplementaryPages", 1},     {"jpegDpi", 150},
-               {"jpegQuality", 70}};
-  auto [status, body] = station.invoke("start_batch_watch", {{"args", args}});
-  ASSERT_EQ(status, 200) << body;
-  const std::string batch_id = json::parse(body)["activeBatch"]["id"];
+  const std::string batch_id = start_batch(station, dir.path(), json::object());
+  ASSERT_FALSE(batch_id.empty());
 
   std::vector<json> events;
   std::thread listener([&] {
@@ -177,15 +189,8 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   RunningStation station(dir / "data");
   ASSERT_TRUE(station.running()) << station.first_line();
   const fs::path watch = dir / "watch";
-  const fs::path out = dir / "out";
-  json args = {{"name", "Hall 4"},         {"watchDir", watch.string()},
-               {"outputDir", out.string()}, {"questionPaperId", ""},
-               {"scanningCenterId", ""},    {"mainPages", 2},
-               {"supplementaryPages", 1},   {"jpegDpi", 150},
-               {"jpegQuality", 70},         {"namingMode", "roll_number"}};
-  auto [status, body] = station.invoke("start_batch_watch", {{"args", args}});
-  ASSERT_EQ(status, 200) << body;
-  const std::string batch_id = json::parse(body)["activeBatch"]["id"];
+  const std::string batch_id = start_batch(station, dir.path(), {{"namingMode", "roll_number"}});
+  ASSERT_FALSE(batch_id.empty());
 
   std::vector<json> events;
   std::thread listener([&] {
