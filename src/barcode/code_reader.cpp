@@ -76,11 +76,8 @@ std::optional<CodeResult> later_views(const GreyView& page, const std::atomic<bo
     const GreyImage small = resize_grey(page, size);
     if (auto found = decode_view(small.view())) {
       // Back to the page's pixels.
-      const double sx = double(page.width) / size.width, sy = double(page.height) / size.height;
-      PixelBox& b = found->box;
-      b = {static_cast<std::uint32_t>(b.left * sx), static_cast<std::uint32_t>(b.top * sy),
-           static_cast<std::uint32_t>(std::ceil(b.width * sx)),
-           static_cast<std::uint32_t>(std::ceil(b.height * sy))};
+      found->box =
+          scaled(found->box, double(page.width) / size.width, double(page.height) / size.height);
       return found;
     }
   }

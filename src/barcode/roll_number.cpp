@@ -233,13 +233,6 @@ bool overlaps(const PixelBox& a, const PixelBox& b) {
          b.top < a.top + a.height;
 }
 
-PixelBox scaled(const PixelBox& box, double factor) {
-  return {static_cast<std::uint32_t>(box.left * factor),
-          static_cast<std::uint32_t>(box.top * factor),
-          static_cast<std::uint32_t>(std::ceil(box.width * factor)),
-          static_cast<std::uint32_t>(std::ceil(box.height * factor))};
-}
-
 // `box` grown by `dx` and `dy` on each side, kept inside `width` x `height`.
 PixelBox grown(const PixelBox& box, double dx, double dy, std::uint32_t width,
                std::uint32_t height) {
@@ -319,7 +312,7 @@ std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
   }
   const double to_page = double(page.width) / working.width;
   const std::optional<PixelBox> code =
-      code_box ? std::optional(scaled(*code_box, 1.0 / to_page)) : std::nullopt;
+      code_box ? std::optional(scaled(*code_box, 1.0 / to_page, 1.0 / to_page)) : std::nullopt;
   const auto words_of = [&](const GreyView& view) -> std::optional<std::vector<Word>> {
     auto read = read_page_words(view);
     if (!read) return std::nullopt;
@@ -347,8 +340,8 @@ std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
   if (!roll) return std::nullopt;
   auto found = locate(words, *roll);
   if (!found) return Found{*roll, {}, {}};
-  found->word = scaled(found->word, to_page);
-  found->line = scaled(found->line, to_page);
+  found->word = scaled(found->word, to_page, to_page);
+  found->line = scaled(found->line, to_page, to_page);
   return found;
 }
 

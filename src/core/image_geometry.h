@@ -22,6 +22,14 @@ struct PixelBox {
   bool operator==(const PixelBox&) const = default;
 };
 
+// `box` in the pixels of an image `sx` times as wide and `sy` times as high: the corner rounded
+// down, the size up, so that the box still covers what it covered.
+inline PixelBox scaled(const PixelBox& box, double sx, double sy) {
+  return {static_cast<std::uint32_t>(box.left * sx), static_cast<std::uint32_t>(box.top * sy),
+          static_cast<std::uint32_t>(std::ceil(box.width * sx)),
+          static_cast<std::uint32_t>(std::ceil(box.height * sy))};
+}
+
 // The size of a `width` x `height` image scaled to fit inside `box_width` x `box_height`,
 // keeping the aspect ratio: each side times the smaller of the two ratios, rounded to the
 // nearest integer (halves away from zero), at least 1.
