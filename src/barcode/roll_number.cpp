@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "barcode/glyph_shape.h"
 #include "core/text.h"
 
 namespace qv {
@@ -363,10 +364,15 @@ bool look_alike(std::string_view a, std::string_view b) {
 }
 
 // True when a character of the read is doubtful: low confidence, or a look-alike weighed
-// close to the chosen character.
-bool doubtful(const std::vector<Symbol>& symbols) {
+// close to the chosen character. With `shapes_settled`, the widths of the marks have settled
+// every O and 0, so the twin weighed for one of them raises no doubt.
+bool doubtful(const std::vector<Symbol>& symbols, bool shapes_settled = false) {
   for (const Symbol& s : symbols) {
     for (const auto& [text, score] : s.alternatives) {
+      if (shapes_settled && s.text.size() == 1 && text.size() == 1 &&
+          shape_twins(s.text[0], text[0])) {
+        continue;
+      }
       if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
       // Unsure which character it is, not only where it starts (a word's first character
       // often scores low with nothing else weighed).
@@ -374,6 +380,15 @@ bool doubtful(const std::vector<Symbol>& symbols) {
     }
   }
   return false;
+}
+
+// True when `a` and `b` differ at most in an O read for a 0 or a 0 for an O.
+bool same_but_twins(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !shape_twins(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 std::string trim_hyphens(std::string text) {
@@ -397,11 +412,14 @@ std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word,
   settings.symbols = true;
   settings.alternatives = true;
   settings.local_threshold = local_threshold;
-  auto read = recognise(crop(page, box), settings);
+  const GreyView cut = crop(page, box);
+  auto read = recognise(cut, settings);
   if (!read) return std::nullopt;
-  WordRead out{trim_hyphens(roll_chars(read->text)), doubtful(read->symbols)};
-  if (out.text.size() < 3 || digit_count(out.text) == 0) return std::nullopt;
-  return out;
+  std::string text = trim_hyphens(roll_chars(read->text));
+  if (text.size() < 3 || digit_count(text) == 0) return std::nullopt;
+  ShapeCheck shapes = check_look_alikes(cut, text);
+  if (!shapes.matched) return WordRead{std::move(text), doubtful(read->symbols)};
+  return WordRead{std::move(shapes.text), shapes.any_unclear() || doubtful(read->symbols, true)};
 }
 
 }  // namespace
@@ -511,8 +529,11 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful; when they
       // disagree the first stage's text stands (it passed the label rules on the whole line).
+      // Reads that differ only in look-alikes agree: the second has them settled by shape.
       if (again && again->text != key) {
-        out.uncertain = again->doubtful || again->text != found->roll;
+        const bool agree = same_but_twins(again->text, found->roll);
+        out.uncertain = again->doubtful || !agree;
+        if (agree) out.roll_number = again->text;
       }
     } catch (const std::exception&) {
     }
