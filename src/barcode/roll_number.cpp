@@ -31,12 +31,14 @@ constexpr int kPageResolution = 150;           // what the first stage tells the
 // The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
 constexpr int kLineResolution = 70;
 constexpr const char* kLineWhitelist = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
-// The roll number's word is read again from the full-resolution photograph, cut out with this
-// much room around it (in heights of the word): enough for the engine to see the whole word
-// on a turned page, too little to take in the label or the next word.
-constexpr double kWordMarginX = 0.6;
-constexpr double kWordMarginY = 0.4;
+// The roll number's line is read again from the full-resolution photograph, cut out with this
+// much room around it (in heights of the word): enough for the engine to see the whole line on
+// a turned page, too little to take in the lines above and below.
+constexpr double kLineMarginX = 0.6;
+constexpr double kLineMarginY = 0.4;
 constexpr int kWordResolution = 300;
+// Room around the roll number's word for splitting it into marks, in heights of the word.
+constexpr double kMarkMargin = 0.3;
 // Words within this much of the code's box (in its longer side) are its caption: the digits
 // printed under a linear code's bars sit within a third of its width of the line it was read
 // along.
@@ -87,13 +89,6 @@ struct ReadSettings {
   bool local_threshold = false;
 };
 
-// One word the engine read, its box in the read image's pixels, and the line it is on.
-struct Word {
-  std::string text;
-  PixelBox box;
-  int line = 0;
-};
-
 // One character, how sure the engine is of it (0 to 100), and the other characters it
 // weighed for the same place with their scores.
 struct Symbol {
@@ -102,10 +97,19 @@ struct Symbol {
   std::vector<std::pair<std::string, float>> alternatives;
 };
 
+// One word the engine read, its box in the read image's pixels, the line it is on, and its
+// characters when they were asked for.
+struct Word {
+  std::string text;
+  PixelBox box;
+  int line = 0;
+  std::vector<Symbol> symbols;
+};
+
 struct Recognised {
   std::string text;
   std::vector<Word> words;
-  std::vector<Symbol> symbols;
+  std::vector<Symbol> symbols;  // every word's, in order
 };
 
 // Stops a read once `deadline` has passed; the engine asks between words.
@@ -150,8 +154,12 @@ void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognis
   }
   if (settings.symbols) {
     it->Begin();
+    std::size_t word = 0;
+    bool first = true;
     do {
       if (it->Empty(tesseract::RIL_SYMBOL)) continue;
+      if (it->IsAtBeginningOf(tesseract::RIL_WORD) && !first) ++word;
+      first = false;
       Symbol symbol{take_text(it->GetUTF8Text(tesseract::RIL_SYMBOL)),
                     it->Confidence(tesseract::RIL_SYMBOL),
                     {}};
@@ -164,6 +172,7 @@ void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognis
           }
         } while (choice.Next());
       }
+      if (word < out.words.size()) out.words[word].symbols.push_back(symbol);
       out.symbols.push_back(std::move(symbol));
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
@@ -298,6 +307,13 @@ std::optional<Found> locate(const std::vector<Word>& words, const std::string& r
   return std::nullopt;
 }
 
+// True when `text` is letters, digits and hyphens only.
+bool roll_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
 // First stage, on a copy at most kWorkingWidth wide: the top half, then the whole page.
 std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
                                  const std::optional<PixelBox>& code_box) {
@@ -402,24 +418,44 @@ struct WordRead {
   bool doubtful = true;
 };
 
-// The roll number's word read again, alone, from the full-resolution photograph.
-std::optional<WordRead> read_word(const GreyView& page, const PixelBox& word,
-                                  bool local_threshold) {
+// The roll number's line read again from the full-resolution photograph, and the roll number
+// picked out of it by the same rules as the first time. The engine reads a character better
+// with its line around it than from a word cut out alone.
+std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
+                                    const OptText& barcode, bool local_threshold) {
+  const double height = found.word.height;
   const PixelBox box =
-      grown(word, kWordMarginX * word.height, kWordMarginY * word.height, page.width, page.height);
+      grown(found.line, kLineMarginX * height, kLineMarginY * height, page.width, page.height);
   if (box.width < kMinRegionSide || box.height < kMinRegionSide) return std::nullopt;
-  ReadSettings settings{tesseract::PSM_SINGLE_WORD, kLineWhitelist, kWordResolution, false};
+  ReadSettings settings{tesseract::PSM_SINGLE_LINE, "", kWordResolution, false};
+  settings.words = true;
   settings.symbols = true;
   settings.alternatives = true;
   settings.local_threshold = local_threshold;
-  const GreyView cut = crop(page, box);
-  auto read = recognise(cut, settings);
+  const GreyView line = crop(page, box);
+  auto read = recognise(line, settings);
   if (!read) return std::nullopt;
-  std::string text = trim_hyphens(roll_chars(read->text));
-  if (text.size() < 3 || digit_count(text) == 0) return std::nullopt;
-  ShapeCheck shapes = check_look_alikes(cut, text);
-  if (!shapes.matched) return WordRead{std::move(text), doubtful(read->symbols)};
-  return WordRead{std::move(shapes.text), shapes.any_unclear() || doubtful(read->symbols, true)};
+  auto roll = parse_roll_number(text_of(read->words), barcode);
+  if (getenv("QV_TRACE")) for (auto& w : read->words) fprintf(stderr, "  word %s %u+%u\n", w.text.c_str(), w.box.left, w.box.width);
+  if (!roll) return std::nullopt;
+  const auto word = std::find_if(read->words.begin(), read->words.end(), [&](const Word& w) {
+    return roll_chars(w.text).find(*roll) != std::string::npos;
+  });
+  if (word == read->words.end()) return WordRead{std::move(*roll), true};
+  // Letters or digits right after it may be more of it, split off where two characters
+  // stand apart (the engine reads two 1s of a serif font as two words).
+  const auto next = word + 1;
+  const bool more = next != read->words.end() && next->line == word->line &&
+                    roll_token(next->text);
+  // The word's marks, with a little room: a neighbour's ink cut by the sides is left out.
+  const PixelBox around = grown(word->box, kMarkMargin * word->box.height,
+                                kMarkMargin * word->box.height, line.width, line.height);
+  ShapeCheck shapes = check_look_alikes(crop(line, around), *roll);
+  if (getenv("QV_TRACE")) { fprintf(stderr, "reread %s matched=%d settled=%s unclear=%d\n", roll->c_str(), shapes.matched, shapes.text.c_str(), shapes.any_unclear());
+    for (auto& sy : word->symbols) { fprintf(stderr, "  %s %.1f:", sy.text.c_str(), sy.confidence); for (auto& [t, sc] : sy.alternatives) fprintf(stderr, " %s=%.1f", t.c_str(), sc); fprintf(stderr, "\n"); } }
+  if (!shapes.matched) return WordRead{std::move(*roll), more || doubtful(word->symbols)};
+  return WordRead{std::move(shapes.text),
+                  more || shapes.any_unclear() || doubtful(word->symbols, true)};
 }
 
 }  // namespace
@@ -516,6 +552,7 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
   }
   if (!found) return tesseract_roll_number(page, region, limit);
   RollNumberRead out;
+  if (getenv("QV_TRACE")) fprintf(stderr, "first %s\n", found->roll.c_str());
   out.roll_number = found->roll;
   out.uncertain = true;  // until the full-resolution read agrees
   if (found->word.width > 0) {
@@ -524,16 +561,15 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
     try {
       // Otsu's threshold first; Sauvola's local one when that gives nothing (the engine finds
       // the text on the thresholded image; it reads the characters on the grey one).
-      auto again = read_word(page, found->word, false);
-      if (!again) again = read_word(page, found->word, true);
+      auto again = reread_line(page, *found, barcode, false);
+      if (!again) again = reread_line(page, *found, barcode, true);
       const std::string key = roll_chars(barcode.value_or(""));
-      // Certain only when both reads agree and nothing in the second is doubtful; when they
-      // disagree the first stage's text stands (it passed the label rules on the whole line).
-      // Reads that differ only in look-alikes agree: the second has them settled by shape.
+      // Certain only when both reads agree and nothing in the second is doubtful. Reads that
+      // differ only in an O or a 0 agree: the second has them settled by width. Either way the
+      // second read's text stands: it saw the photograph at full resolution.
       if (again && again->text != key) {
-        const bool agree = same_but_twins(again->text, found->roll);
-        out.uncertain = again->doubtful || !agree;
-        if (agree) out.roll_number = again->text;
+        out.uncertain = again->doubtful || !same_but_twins(again->text, found->roll);
+        out.roll_number = again->text;
       }
     } catch (const std::exception&) {
     }
