@@ -239,10 +239,11 @@ TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {
 // code on every third cover (interleaved 2 of 5 with its digits printed under the bars, or
 // Code 128), a date beside the roll number. Prints each read and the tally of right, uncertain
 // and wrong reads. Holds what the reader achieves today, so that it only gets better: no
-// code caption or date is taken for a roll number, every uncertain read shows its line, at
-// most one wrong read goes unmarked (19ZOO-2051 read 19Z00-2051 in DejaVu Sans on a dim
-// exposure: every read of the engine agrees on it, with full confidence), and at least a
-// third are read right and certain.
+// wrong read goes unmarked, no code caption or date is taken for a roll number, every
+// uncertain read shows its line, and at least two thirds are read right and certain (17 of
+// 24 today; the rest are uncertain: an I the engine weighs against a 1 and whose shape does
+// not settle it, the two stages reading Z and 2, characters blurred into one another, a roll
+// number the engine splits in two).
 TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
   struct Tally {
     int right = 0, right_uncertain = 0, wrong_uncertain = 0, wrong = 0, none = 0;
@@ -282,8 +283,8 @@ TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
   std::printf("right %d, right but uncertain %d, wrong and uncertain %d, wrong %d, none %d of %d\n",
               tally.right, tally.right_uncertain, tally.wrong_uncertain, tally.wrong, tally.none,
               total);
-  EXPECT_LE(tally.wrong, 1) << "wrong reads with full confidence";
-  EXPECT_GE(tally.right * 3, total) << "fewer than a third read right and certain";
+  EXPECT_EQ(tally.wrong, 0) << "wrong reads with full confidence";
+  EXPECT_GE(tally.right * 3, total * 2) << "fewer than two thirds read right and certain";
 }
 
 }  // namespace

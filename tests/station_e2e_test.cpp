@@ -179,12 +179,12 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
 }
 
-// Roll-number naming with a photographed cover whose roll number reads with doubt (look-alike
-// O and 0 in DejaVu Sans): the station holds the cover with its photographed line for the
+// Roll-number naming with a photographed cover whose roll number reads with doubt (its two 1s
+// stand apart in FreeSerif, and the engine reads RA201 and 1003010123): the station holds the cover with its photographed line for the
 // operator, the next page waits behind it, nothing is written; the operator's correction names
 // the booklet, which is then written whole.
 TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirmsIt) {
-  const fs::path cover = test::camera_page_dir() / "cover_00.jpg";  // 2022BIO-1190
+  const fs::path cover = test::camera_page_dir() / "cover_21.jpg";  // RA2011003010123
   test::TempDir dir;
   RunningStation station(dir / "data");
   ASSERT_TRUE(station.running()) << station.first_line();
@@ -218,13 +218,13 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   ASSERT_EQ(listed, 200);
   EXPECT_TRUE(json::parse(list_body).empty()) << "a booklet was written before the check";
 
-  auto [confirmed, confirm_body] = station.invoke("confirm_roll_number", {{"rollNumber", "2022bio-1190 "}});
+  auto [confirmed, confirm_body] = station.invoke("confirm_roll_number", {{"rollNumber", "ra2011003010123 "}});
   ASSERT_EQ(confirmed, 200) << confirm_body;
   EXPECT_TRUE(json::parse(confirm_body)["driftAlert"].is_null());
   const json booklets = listed_booklets(station, batch_id);
   ASSERT_EQ(booklets.size(), 1u);
-  EXPECT_EQ(booklets[0]["identifier"], "2022BIO-1190");
-  EXPECT_EQ(booklets[0]["rollNumber"], "2022BIO-1190");
+  EXPECT_EQ(booklets[0]["identifier"], "RA2011003010123");
+  EXPECT_EQ(booklets[0]["rollNumber"], "RA2011003010123");
   EXPECT_EQ(booklets[0]["actualPages"], 2);
   EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
 

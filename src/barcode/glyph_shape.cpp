@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 namespace qv {
@@ -39,7 +41,8 @@ int otsu_level(const GreyView& v) {
     if (below == 0 || below == total) continue;
     const double mean_below = below_sum / below;
     const double mean_above = (sum - below_sum) / (total - below);
-    const double between = below * (total - below) * (mean_below - mean_above) * (mean_below - mean_above);
+    const double between =
+        below * (total - below) * (mean_below - mean_above) * (mean_below - mean_above);
     if (between > best) {
       best = between;
       level = t;
@@ -110,7 +113,7 @@ std::vector<Mark> character_marks(std::vector<Mark> marks) {
   for (Mark& m : marks) {
     const bool letter = m.height >= cap * 7 / 10 && m.height <= cap * 13 / 10 && m.width <= 2 * cap;
     const int middle = m.top + m.height / 2;
-    const bool hyphen = m.height < cap / 2 && m.width * 5 >= cap && m.width >= 2 * m.height &&
+    const bool hyphen = m.height < cap / 2 && m.width * 5 >= cap && 2 * m.width >= 3 * m.height &&
                         middle > band_top + (band_bottom - band_top) / 4 &&
                         middle < band_bottom - (band_bottom - band_top) / 4;
     if (letter || hyphen) out.push_back(std::move(m));
@@ -120,13 +123,97 @@ std::vector<Mark> character_marks(std::vector<Mark> marks) {
 }
 
 // How wide an O or a 0 is, in widths of the word's other digits, up to which it is a 0 and
-// from which it is an O; without other digits, the same in its own heights. Measured on these
-// two and the digits 2, 5, 6 and 8 printed in DejaVu, Liberation and FreeFont, regular, bold
-// and condensed, at 24 to 36 points, sharp and blurred: a 0 is at most 1.22 digit widths (0.89
-// heights, in bold) and an O at least 1.29 (0.81 heights, condensed).
+// from which it is an O; and in its own heights, which must not say otherwise (without other
+// digits, they alone decide, with a wider margin). Measured on these two and the digits 2, 5,
+// 6 and 8 printed in DejaVu, Liberation and FreeFont, regular, bold and condensed, at 24 to 36
+// points, sharp and blurred: a 0 is at most 1.22 digit widths (0.89 heights, in bold) and an O
+// at least 1.29 (0.81 heights, condensed).
 constexpr double kZeroUpTo = 1.17, kOFrom = 1.26;
 constexpr double kZeroAspectUpTo = 0.72, kOAspectFrom = 0.92;
+constexpr double kNotZeroAspect = 0.80, kNotOAspect = 0.80;
 constexpr std::string_view kOtherDigits = "23456789";
+constexpr double kOneShift = 0.10, kIShift = 0.07, kIEnds = 0.9;
+// A mark this many times as wide as the word's median mark is two characters run together.
+constexpr double kTwoWide = 1.7;
+
+// The leftmost and rightmost ink of rows [from, to), or none when they have no ink.
+std::optional<std::pair<int, int>> ink_span(const Mark& m, int from, int to) {
+  int least = m.width, most = -1;
+  for (int y = std::max(0, from); y < std::min(m.height, to); ++y) {
+    for (int x = 0; x < m.width; ++x) {
+      if (!m.at(x, y)) continue;
+      least = std::min(least, x);
+      most = std::max(most, x);
+    }
+  }
+  if (most < 0) return std::nullopt;
+  return std::pair{least, most};
+}
+
+// '1' when the mark's top third reaches further left or right than its bottom third by a
+// tenth of its height (the flag of a 1, or its foot); 'I' when the two thirds line up and its
+// top and bottom rows span its whole width (a bar, or a bar with serifs at both ends); 0 when
+// neither. Measured on the same fonts turned by up to 1.8 degrees: an I's thirds differ by at
+// most 0.07 heights and most 1s' by 0.1 or more; a 1 of FreeSerif can pass for an I.
+char one_or_i(const Mark& m) {
+  const int third = std::max(1, m.height / 3);
+  const auto top = ink_span(m, 0, third), bottom = ink_span(m, m.height - third, m.height);
+  if (!top || !bottom) return 0;
+  const int shift =
+      std::max(std::abs(top->first - bottom->first), std::abs(top->second - bottom->second));
+  if (shift >= kOneShift * m.height) return '1';
+  if (shift > kIShift * m.height) return 0;
+  const int band = std::max(2, m.height / 8);
+  const auto top_rows = ink_span(m, 0, band), bottom_rows = ink_span(m, m.height - band, m.height);
+  const auto full = [&](const std::optional<std::pair<int, int>>& span) {
+    return span && span->second - span->first + 1 >= kIEnds * m.width;
+  };
+  return full(top_rows) && full(bottom_rows) ? 'I' : 0;
+}
+
+// The part of `m` in columns [from, to), as a mark of its own.
+Mark columns_of(const Mark& m, int from, int to) {
+  Mark part{m.left + from, m.top, to - from, m.height, 0, {}};
+  part.ink.assign(std::size_t(part.width) * part.height, 0);
+  for (int y = 0; y < m.height; ++y) {
+    for (int x = from; x < to; ++x) {
+      if (!m.at(x, y)) continue;
+      part.ink[y * part.width + (x - from)] = 1;
+      ++part.area;
+    }
+  }
+  return part;
+}
+
+// Splits up to `missing` marks that are two characters run together (blur joins a 5 to the
+// 0 after it): each mark at least kTwoWide times as wide as the median mark is cut at its
+// column with the least ink in its middle third. Only when exactly `missing` marks are that
+// wide: otherwise the count still will not match and nothing is settled.
+void split_touching(std::vector<Mark>& marks, std::size_t missing) {
+  if (marks.size() < 2) return;
+  std::vector<int> widths;
+  for (const Mark& m : marks) widths.push_back(m.width);
+  std::sort(widths.begin(), widths.end());
+  const double usual = widths[widths.size() / 2];
+  const auto wide = [&](const Mark& m) { return m.width >= kTwoWide * usual; };
+  if (static_cast<std::size_t>(std::count_if(marks.begin(), marks.end(), wide)) != missing) return;
+  std::vector<Mark> out;
+  for (Mark& m : marks) {
+    if (!wide(m)) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    int cut = m.width / 2, least = m.height + 1;
+    for (int x = m.width / 3; x < m.width - m.width / 3; ++x) {
+      int ink = 0;
+      for (int y = 0; y < m.height; ++y) ink += m.at(x, y);
+      if (ink < least) least = ink, cut = x;
+    }
+    out.push_back(columns_of(m, 0, cut));
+    out.push_back(columns_of(m, cut, m.width));
+  }
+  marks = std::move(out);
+}
 
 std::vector<Mark> word_marks(const GreyView& word) {
   if (!word.data || word.width < 4 || word.height < 4) return {};
@@ -135,10 +222,9 @@ std::vector<Mark> word_marks(const GreyView& word) {
 
 }  // namespace
 
-bool shape_twins(char a, char b) { return (a == 'O' && b == '0') || (a == '0' && b == 'O'); }
-
-bool ShapeCheck::any_unclear() const {
-  return std::find(verdicts.begin(), verdicts.end(), ShapeVerdict::unclear) != verdicts.end();
+bool shape_twins(char a, char b) {
+  const auto pair = [&](char x, char y) { return (a == x && b == y) || (a == y && b == x); };
+  return pair('O', '0') || pair('I', '1');
 }
 
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
@@ -147,19 +233,21 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
   if (text.empty()) return out;
   std::vector<Mark> marks = word_marks(word);
   // A neighbour's ink cut by the crop's side is not one of the word's characters.
-  while (marks.size() > text.size() && (marks.front().left == 0 ||
-                                        marks.back().right() == static_cast<int>(word.width))) {
+  while (marks.size() > text.size() &&
+         (marks.front().left == 0 || marks.back().right() == static_cast<int>(word.width))) {
     if (marks.front().left == 0) {
       marks.erase(marks.begin());
     } else {
       marks.pop_back();
     }
   }
+  if (marks.size() < text.size()) split_touching(marks, text.size() - marks.size());
   if (marks.size() != text.size()) return out;
   out.matched = true;
   std::vector<int> digit_widths;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kOtherDigits.find(text[i]) != std::string_view::npos) digit_widths.push_back(marks[i].width);
+    if (kOtherDigits.find(text[i]) != std::string_view::npos)
+      digit_widths.push_back(marks[i].width);
   }
   std::optional<double> digit_width;
   if (!digit_widths.empty()) {
@@ -167,15 +255,25 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
     digit_width = digit_widths[digit_widths.size() / 2];
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != 'O' && text[i] != '0') {
+    const Mark& m = marks[i];
+    char shape = 0;
+    if (text[i] == 'O' || text[i] == '0') {
+      const double aspect = double(m.width) / m.height;
+      if (!digit_width) {
+        shape = aspect <= kZeroAspectUpTo ? '0' : aspect >= kOAspectFrom ? 'O' : 0;
+      } else {
+        const double wide = m.width / *digit_width;
+        if (wide <= kZeroUpTo && aspect <= kNotZeroAspect) shape = '0';
+        if (wide >= kOFrom && aspect >= kNotOAspect) shape = 'O';
+      }
+    } else if (text[i] == 'I' || text[i] == '1') {
+      shape = one_or_i(m);
+      // A 1 of a few serif fonts has ends like an I: an I is only confirmed, never made.
+      if (shape == 'I' && text[i] == '1') shape = 0;
+    } else {
       out.verdicts.push_back(ShapeVerdict::not_settled);
       continue;
     }
-    const Mark& m = marks[i];
-    const double wide = digit_width ? m.width / *digit_width : double(m.width) / m.height;
-    const double zero_up_to = digit_width ? kZeroUpTo : kZeroAspectUpTo;
-    const double o_from = digit_width ? kOFrom : kOAspectFrom;
-    const char shape = wide <= zero_up_to ? '0' : wide >= o_from ? 'O' : 0;
     if (shape == 0) {
       out.verdicts.push_back(ShapeVerdict::unclear);
     } else if (shape == text[i]) {

@@ -1,10 +1,11 @@
-// Settles O against 0 in a printed word by the widths of their marks.
+// Settles O against 0, and I against 1, in a printed word by the shapes of their marks.
 //
 // An OCR engine reading a roll number leans on what usually follows what: an O between digits
-// comes out as 0, and the shapes are what tells them apart. In the fonts covers are printed in,
-// an O is about a third wider than the digits around it while a 0 is as wide as they are, so
-// the word's ink is split into marks, one per character, and each O or 0 is judged by its
-// mark's width.
+// comes out as 0, an I as 1. The shapes are what tells them apart: in the fonts covers are
+// printed in, an O is about a third wider than the digits around it while a 0 is as wide as
+// they are, and a 1 has a flag or a foot on one side where an I is a bar, plain or with serifs
+// at both ends. The word's ink is split into marks, one per character, and each of these
+// characters is judged by its mark.
 #pragma once
 
 #include <string>
@@ -17,27 +18,27 @@ namespace qv {
 
 // What the shapes say of one character of the word.
 enum class ShapeVerdict {
-  not_settled,  // not an O or a 0: nothing to settle
-  agrees,       // the mark has the width of the character read
-  corrected,    // the mark has the width of its twin, which replaces it
-  unclear,      // the mark's width is between the two
+  not_settled,  // not an O, 0, I or 1: nothing to settle
+  agrees,       // the mark has the shape of the character read
+  corrected,    // the mark has the shape of its twin, which replaces it
+  unclear,      // the mark's shape is between the two
 };
 
 struct ShapeCheck {
   // False when the ink did not split into one mark per character (touching or broken
   // characters, a neighbour's ink in the crop): nothing is settled then.
   bool matched = false;
-  std::string text;                    // the word with every clear O and 0 settled
+  std::string text;                    // the word with every clear O, 0, I and 1 settled
   std::vector<ShapeVerdict> verdicts;  // one per character of `text`, when matched
-  bool any_unclear() const;
 };
 
 // The marks of `word` (a crop around one printed word, dark on light, a little room around
-// it) matched to `text` (letters, digits and hyphens, upper case), and each O and 0 of `text`
-// settled by its mark's width.
+// it) matched to `text` (letters, digits and hyphens, upper case), and each O, 0, I and 1 of
+// `text` settled by its mark's shape. An I read for a 1 is never made an I: some serif fonts'
+// 1 has the ends of an I.
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text);
 
-// True when `a` and `b` are an O and a 0, the twins the shapes settle.
+// True when `a` and `b` are twins the shapes settle: an O and a 0, or an I and a 1.
 bool shape_twins(char a, char b);
 
 }  // namespace qv

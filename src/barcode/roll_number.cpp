@@ -149,7 +149,7 @@ void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognis
       if (it->Empty(tesseract::RIL_WORD)) continue;
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) ++line;
       out.words.push_back({take_text(it->GetUTF8Text(tesseract::RIL_WORD)),
-                           box_at(*it, tesseract::RIL_WORD), std::max(line, 0)});
+                           box_at(*it, tesseract::RIL_WORD), std::max(line, 0), {}});
     } while (it->Next(tesseract::RIL_WORD));
   }
   if (settings.symbols) {
@@ -220,11 +220,6 @@ std::optional<Recognised> read_page_words(const GreyView& view) {
   auto read = recognise(view, settings);
   if (read && trim_white_space(read->text).empty()) return std::nullopt;
   return read;
-}
-
-std::size_t digit_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 // Letters, digits and hyphens of `text`, upper case.
@@ -379,16 +374,18 @@ bool look_alike(std::string_view a, std::string_view b) {
   return false;
 }
 
+bool settled(ShapeVerdict v) { return v == ShapeVerdict::agrees || v == ShapeVerdict::corrected; }
+
 // True when a character of the read is doubtful: low confidence, or a look-alike weighed
-// close to the chosen character. With `shapes_settled`, the widths of the marks have settled
-// every O and 0, so the twin weighed for one of them raises no doubt.
-bool doubtful(const std::vector<Symbol>& symbols, bool shapes_settled = false) {
-  for (const Symbol& s : symbols) {
+// close to the chosen character. `shapes` holds what the marks' shapes said of each symbol,
+// when they were matched: a look-alike weighed for a character its shape settled raises no
+// doubt.
+bool doubtful(const std::vector<Symbol>& symbols, const std::vector<ShapeVerdict>& shapes = {}) {
+  const bool matched = shapes.size() == symbols.size();
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const Symbol& s = symbols[i];
     for (const auto& [text, score] : s.alternatives) {
-      if (shapes_settled && s.text.size() == 1 && text.size() == 1 &&
-          shape_twins(s.text[0], text[0])) {
-        continue;
-      }
+      if (matched && settled(shapes[i]) && look_alike(s.text, text)) continue;
       if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
       // Unsure which character it is, not only where it starts (a word's first character
       // often scores low with nothing else weighed).
@@ -398,24 +395,21 @@ bool doubtful(const std::vector<Symbol>& symbols, bool shapes_settled = false) {
   return false;
 }
 
-// True when `a` and `b` differ at most in an O read for a 0 or a 0 for an O.
-bool same_but_twins(std::string_view a, std::string_view b) {
+// True when `a` and `b` are the same but for twins at places the shapes settled in `a`.
+bool same_but_settled(std::string_view a, std::string_view b,
+                      const std::vector<ShapeVerdict>& shapes) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && !shape_twins(a[i], b[i])) return false;
+    if (a[i] == b[i]) continue;
+    if (i >= shapes.size() || !settled(shapes[i]) || !shape_twins(a[i], b[i])) return false;
   }
   return true;
-}
-
-std::string trim_hyphens(std::string text) {
-  const std::size_t first = text.find_first_not_of('-');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of('-') - first + 1);
 }
 
 struct WordRead {
   std::string text;  // letters, digits and hyphens, upper case
   bool doubtful = true;
+  std::vector<ShapeVerdict> shapes;  // one per character of `text`, when its marks matched
 };
 
 // The roll number's line read again from the full-resolution photograph, and the roll number
@@ -436,12 +430,11 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   auto read = recognise(line, settings);
   if (!read) return std::nullopt;
   auto roll = parse_roll_number(text_of(read->words), barcode);
-  if (getenv("QV_TRACE")) for (auto& w : read->words) fprintf(stderr, "  word %s %u+%u\n", w.text.c_str(), w.box.left, w.box.width);
   if (!roll) return std::nullopt;
   const auto word = std::find_if(read->words.begin(), read->words.end(), [&](const Word& w) {
     return roll_chars(w.text).find(*roll) != std::string::npos;
   });
-  if (word == read->words.end()) return WordRead{std::move(*roll), true};
+  if (word == read->words.end()) return WordRead{std::move(*roll), true, {}};
   // Letters or digits right after it may be more of it, split off where two characters
   // stand apart (the engine reads two 1s of a serif font as two words).
   const auto next = word + 1;
@@ -451,11 +444,13 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   const PixelBox around = grown(word->box, kMarkMargin * word->box.height,
                                 kMarkMargin * word->box.height, line.width, line.height);
   ShapeCheck shapes = check_look_alikes(crop(line, around), *roll);
-  if (getenv("QV_TRACE")) { fprintf(stderr, "reread %s matched=%d settled=%s unclear=%d\n", roll->c_str(), shapes.matched, shapes.text.c_str(), shapes.any_unclear());
-    for (auto& sy : word->symbols) { fprintf(stderr, "  %s %.1f:", sy.text.c_str(), sy.confidence); for (auto& [t, sc] : sy.alternatives) fprintf(stderr, " %s=%.1f", t.c_str(), sc); fprintf(stderr, "\n"); } }
-  if (!shapes.matched) return WordRead{std::move(*roll), more || doubtful(word->symbols)};
-  return WordRead{std::move(shapes.text),
-                  more || shapes.any_unclear() || doubtful(word->symbols, true)};
+  // The word's symbols stand for the roll number's characters when it is the whole word.
+  const bool whole = roll_chars(word->text) == *roll;
+  if (!shapes.matched || !whole) {
+    return WordRead{std::move(*roll), more || doubtful(word->symbols), {}};
+  }
+  const bool doubt = more || doubtful(word->symbols, shapes.verdicts);
+  return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts)};
 }
 
 }  // namespace
@@ -552,7 +547,6 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
   }
   if (!found) return tesseract_roll_number(page, region, limit);
   RollNumberRead out;
-  if (getenv("QV_TRACE")) fprintf(stderr, "first %s\n", found->roll.c_str());
   out.roll_number = found->roll;
   out.uncertain = true;  // until the full-resolution read agrees
   if (found->word.width > 0) {
@@ -565,10 +559,11 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       if (!again) again = reread_line(page, *found, barcode, true);
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful. Reads that
-      // differ only in an O or a 0 agree: the second has them settled by width. Either way the
+      // differ only in twins the second's shapes settled (O and 0, I and 1) agree. Either way the
       // second read's text stands: it saw the photograph at full resolution.
       if (again && again->text != key) {
-        out.uncertain = again->doubtful || !same_but_twins(again->text, found->roll);
+        out.uncertain =
+            again->doubtful || !same_but_settled(again->text, found->roll, again->shapes);
         out.roll_number = again->text;
       }
     } catch (const std::exception&) {

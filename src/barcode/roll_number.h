@@ -35,7 +35,8 @@ struct RollNumberRead {
   OptText roll_number;
   bool timed_out = false;  // the second stage was stopped (roll_number is none)
   // Read with doubt: a character read with low confidence, a look-alike (O/0, I/1/L, S/5, B/8,
-  // Z/2, G/6) its twin came close to, or the full-resolution read disagreeing with the first.
+  // Z/2, G/6) its twin came close to and its shape did not settle, the full-resolution read
+  // disagreeing with the first, or more letters or digits after it on its line.
   bool uncertain = false;
   // The photographed line the roll number was found on, in page pixels, when known.
   std::optional<PixelBox> line;
@@ -44,10 +45,12 @@ struct RollNumberRead {
 // The roll number, or none. `barcode` is the code found on the same page, if any: the OCR
 // stage never returns it as a roll number; `code_box` is where it was found: words on it or
 // just beside it (its printed digits) are never taken for one. `limit` bounds the second
-// stage. When the first stage finds a roll number on the page copy it reads, its word is read
-// again alone from the full-resolution page (a second time with a local threshold when the
-// first gives nothing): the read is certain only when that agrees with the first and no
-// character of it is doubtful.
+// stage. When the first stage finds a roll number on the page copy it reads, its line is read
+// again from the full-resolution page (a second time with a local threshold when the first
+// gives nothing) and the roll number picked out of it by the same rules; its O, 0, I and 1
+// are settled by the shapes of their marks (glyph_shape.h). That second read's text is the
+// roll number, certain only when it agrees with the first but for twins the shapes settled, no
+// character of it is doubtful, and no letters or digits follow it on its line.
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
                                 std::chrono::steady_clock::duration limit = kRollLineTimeLimit,
