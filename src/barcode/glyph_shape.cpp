@@ -91,6 +91,49 @@ std::vector<Mark> marks_of(const GreyView& v, int level) {
   return marks;
 }
 
+// `a` and `b` as one mark.
+Mark joined(const Mark& a, const Mark& b) {
+  const int left = std::min(a.left, b.left), top = std::min(a.top, b.top);
+  Mark m{left, top, std::max(a.right(), b.right()) - left,
+         std::max(a.top + a.height, b.top + b.height) - top, a.area + b.area, {}};
+  m.ink.assign(std::size_t(m.width) * m.height, 0);
+  for (const Mark* part : {&a, &b}) {
+    for (int y = 0; y < part->height; ++y) {
+      for (int x = 0; x < part->width; ++x) {
+        if (part->at(x, y)) m.ink[(part->top - top + y) * m.width + (part->left - left + x)] = 1;
+      }
+    }
+  }
+  return m;
+}
+
+// Joins the pieces of a character that dim light and noise broke apart: two marks of some
+// size, one over the other (sharing at least half the narrower one's columns), close
+// together and no higher together than a capital and a third.
+void join_pieces(std::vector<Mark>& marks, int cap) {
+  const int least_area = std::max(8, cap * cap / 40);
+  bool again = true;
+  while (again) {
+    again = false;
+    for (std::size_t i = 0; i < marks.size() && !again; ++i) {
+      for (std::size_t j = i + 1; j < marks.size() && !again; ++j) {
+        const Mark& a = marks[i];
+        const Mark& b = marks[j];
+        if (a.area < least_area || b.area < least_area) continue;
+        const int shared = std::min(a.right(), b.right()) - std::max(a.left, b.left);
+        const int gap = std::max(a.top, b.top) - std::min(a.top + a.height, b.top + b.height);
+        const int height = std::max(a.top + a.height, b.top + b.height) - std::min(a.top, b.top);
+        if (2 * shared < std::min(a.width, b.width) || 3 * gap > cap || 3 * height > 4 * cap) {
+          continue;
+        }
+        marks[i] = joined(a, b);
+        marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(j));
+        again = true;
+      }
+    }
+  }
+}
+
 // The marks that are characters, left to right: as high as the tallest ones, or a hyphen
 // (a short bar in the middle of their height); specks, dots and rules are left out.
 std::vector<Mark> character_marks(std::vector<Mark> marks) {
@@ -102,6 +145,7 @@ std::vector<Mark> character_marks(std::vector<Mark> marks) {
   std::sort(heights.begin(), heights.end());
   // The height of a capital: the tall marks outnumber everything but specks.
   const int cap = heights[heights.size() * 3 / 4];
+  join_pieces(marks, cap);
   int band_top = 1 << 30, band_bottom = 0;
   for (const Mark& m : marks) {
     if (m.height >= cap * 7 / 10 && m.height <= cap * 13 / 10) {
@@ -132,7 +176,7 @@ constexpr double kZeroUpTo = 1.17, kOFrom = 1.26;
 constexpr double kZeroAspectUpTo = 0.72, kOAspectFrom = 0.92;
 constexpr double kNotZeroAspect = 0.80, kNotOAspect = 0.80;
 constexpr std::string_view kOtherDigits = "23456789";
-constexpr double kOneShift = 0.10, kIShift = 0.07, kIEnds = 0.9;
+constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8;
 // A mark this many times as wide as the word's median mark is two characters run together.
 constexpr double kTwoWide = 1.7;
 
@@ -220,6 +264,33 @@ std::vector<Mark> word_marks(const GreyView& word) {
   return character_marks(marks_of(word, otsu_level(word)));
 }
 
+// Where the engine read one O or 0 twice ("O0" for one mark): the last character of the only
+// run of two or more of them in `text`, or none (every one of the run is settled by its mark
+// afterwards, so which goes does not matter).
+std::optional<std::size_t> read_twice(std::string_view text) {
+  const auto round = [&](std::size_t k) { return text[k] == 'O' || text[k] == '0'; };
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (!round(i) || !round(i + 1)) continue;
+    std::size_t end = i + 1;
+    while (end + 1 < text.size() && round(end + 1)) ++end;
+    if (at) return std::nullopt;
+    at = end;
+    i = end;
+  }
+  return at;
+}
+
+// What the mark of an O or a 0 is, or 0 when it is unclear.
+char o_or_zero(const Mark& m, const std::optional<double>& digit_width) {
+  const double aspect = double(m.width) / m.height;
+  if (!digit_width) return aspect <= kZeroAspectUpTo ? '0' : aspect >= kOAspectFrom ? 'O' : 0;
+  const double wide = m.width / *digit_width;
+  if (wide <= kZeroUpTo && aspect <= kNotZeroAspect) return '0';
+  if (wide >= kOFrom && aspect >= kNotOAspect) return 'O';
+  return 0;
+}
+
 }  // namespace
 
 bool shape_twins(char a, char b) {
@@ -242,41 +313,45 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
     }
   }
   if (marks.size() < text.size()) split_touching(marks, text.size() - marks.size());
-  if (marks.size() != text.size()) return out;
+  std::string read(text);
+  if (marks.size() + 1 == read.size()) {
+    if (const auto twice = read_twice(read)) {
+      read.erase(*twice, 1);
+      out.dropped = twice;
+    }
+  }
+  if (marks.size() != read.size()) {
+    out.dropped.reset();
+    return out;
+  }
   out.matched = true;
+  out.text = read;
   std::vector<int> digit_widths;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kOtherDigits.find(text[i]) != std::string_view::npos)
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (kOtherDigits.find(read[i]) != std::string_view::npos) {
       digit_widths.push_back(marks[i].width);
+    }
   }
   std::optional<double> digit_width;
   if (!digit_widths.empty()) {
     std::sort(digit_widths.begin(), digit_widths.end());
     digit_width = digit_widths[digit_widths.size() / 2];
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const Mark& m = marks[i];
+  for (std::size_t i = 0; i < read.size(); ++i) {
     char shape = 0;
-    if (text[i] == 'O' || text[i] == '0') {
-      const double aspect = double(m.width) / m.height;
-      if (!digit_width) {
-        shape = aspect <= kZeroAspectUpTo ? '0' : aspect >= kOAspectFrom ? 'O' : 0;
-      } else {
-        const double wide = m.width / *digit_width;
-        if (wide <= kZeroUpTo && aspect <= kNotZeroAspect) shape = '0';
-        if (wide >= kOFrom && aspect >= kNotOAspect) shape = 'O';
-      }
-    } else if (text[i] == 'I' || text[i] == '1') {
-      shape = one_or_i(m);
+    if (read[i] == 'O' || read[i] == '0') {
+      shape = o_or_zero(marks[i], digit_width);
+    } else if (read[i] == 'I' || read[i] == '1') {
+      shape = one_or_i(marks[i]);
       // A 1 of a few serif fonts has ends like an I: an I is only confirmed, never made.
-      if (shape == 'I' && text[i] == '1') shape = 0;
+      if (shape == 'I' && read[i] == '1') shape = 0;
     } else {
       out.verdicts.push_back(ShapeVerdict::not_settled);
       continue;
     }
     if (shape == 0) {
       out.verdicts.push_back(ShapeVerdict::unclear);
-    } else if (shape == text[i]) {
+    } else if (shape == read[i]) {
       out.verdicts.push_back(ShapeVerdict::agrees);
     } else {
       out.text[i] = shape;

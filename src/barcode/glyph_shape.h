@@ -8,6 +8,7 @@
 // characters is judged by its mark.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct ShapeCheck {
   bool matched = false;
   std::string text;                    // the word with every clear O, 0, I and 1 settled
   std::vector<ShapeVerdict> verdicts;  // one per character of `text`, when matched
+  // The place of a character the engine read twice (an O or 0 read again beside itself for one
+  // mark), taken out of `text`.
+  std::optional<std::size_t> dropped;
 };
 
 // The marks of `word` (a crop around one printed word, dark on light, a little room around

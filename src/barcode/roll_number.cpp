@@ -449,7 +449,11 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   if (!shapes.matched || !whole) {
     return WordRead{std::move(*roll), more || doubtful(word->symbols), {}};
   }
-  const bool doubt = more || doubtful(word->symbols, shapes.verdicts);
+  std::vector<Symbol> symbols = word->symbols;
+  if (shapes.dropped && *shapes.dropped < symbols.size()) {
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(*shapes.dropped));
+  }
+  const bool doubt = more || doubtful(symbols, shapes.verdicts);
   return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts)};
 }
 
