@@ -177,6 +177,7 @@ constexpr double kZeroAspectUpTo = 0.72, kOAspectFrom = 0.92;
 constexpr double kNotZeroAspect = 0.80, kNotOAspect = 0.80;
 constexpr std::string_view kOtherDigits = "23456789";
 constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8;
+constexpr double kZFrom = 0.16, kTwoUpTo = 0.08;
 // A mark this many times as wide as the word's median mark is two characters run together.
 constexpr double kTwoWide = 1.7;
 
@@ -213,6 +214,19 @@ char one_or_i(const Mark& m) {
     return span && span->second - span->first + 1 >= kIEnds * m.width;
   };
   return full(top_rows) && full(bottom_rows) ? 'I' : 0;
+}
+
+// 'Z' when the mark's top reaches well further right than its middle (Z's bar over its
+// diagonal), '2' when it does not (a 2's bowl reaches as far right at mid height as its arch
+// at the top); 0 in between. Measured on the same fonts, turned and blurred: the rightmost
+// ink of the top fifth less that of the rows from two fifths to half the height is at least
+// 0.13 widths for a Z and at most 0.10 for a 2.
+char z_or_two(const Mark& m) {
+  const auto top = ink_span(m, 0, std::max(1, m.height / 5));
+  const auto middle = ink_span(m, 2 * m.height / 5, std::max(2 * m.height / 5 + 1, m.height / 2));
+  if (!top || !middle) return 0;
+  const double reach = double(top->second - middle->second) / m.width;
+  return reach >= kZFrom ? 'Z' : reach <= kTwoUpTo ? '2' : 0;
 }
 
 // The part of `m` in columns [from, to), as a mark of its own.
@@ -295,7 +309,7 @@ char o_or_zero(const Mark& m, const std::optional<double>& digit_width) {
 
 bool shape_twins(char a, char b) {
   const auto pair = [&](char x, char y) { return (a == x && b == y) || (a == y && b == x); };
-  return pair('O', '0') || pair('I', '1');
+  return pair('O', '0') || pair('I', '1') || pair('Z', '2');
 }
 
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
@@ -341,6 +355,8 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
     char shape = 0;
     if (read[i] == 'O' || read[i] == '0') {
       shape = o_or_zero(marks[i], digit_width);
+    } else if (read[i] == 'Z' || read[i] == '2') {
+      shape = z_or_two(marks[i]);
     } else if (read[i] == 'I' || read[i] == '1') {
       shape = one_or_i(marks[i]);
       // A 1 of a few serif fonts has ends like an I: an I is only confirmed, never made.
