@@ -139,6 +139,45 @@ TEST(GlyphShape, AOneReadAsIIsPutRightAndNeverTheOtherWay) {
   EXPECT_GE(put_right * 5, sans_ones * 4) << put_right << " of " << sans_ones << " put right";
 }
 
+// Z and 2 in every font: a Z read as 2 or a 2 read as Z is put right in nearly every word,
+// and nothing is ever made wrong.
+TEST(GlyphShape, ZAndTwoAreSettledByTheReachOfTheTop) {
+  test::TempDir dir;
+  int twins = 0, settled = 0;
+  for (const char* font : kFonts) {
+    for (double turn : {1.2, -1.8}) {
+      SCOPED_TRACE(std::string(font) + " turned " + std::to_string(turn));
+      const DecodedPage page = printed(dir.path(), "19ZOO-2Z52", font, 28, turn, 0.8);
+      for (const std::string read : {"192OO-ZZ52", "19ZOO-2252"}) {
+        const ShapeCheck check = check_look_alikes(page.grey(), read);
+        EXPECT_TRUE(only_put_right(check.text, read, "19ZOO-2Z52")) << check.text;
+        for (std::size_t i : {2u, 6u, 7u}) {
+          ++twins;
+          settled += check.text[i] == "19ZOO-2Z52"[i];
+        }
+      }
+    }
+  }
+  EXPECT_GE(settled * 10, twins * 9) << settled << " of " << twins << " Z and 2 as printed";
+}
+
+// An engine now and then reads one O or 0 twice ("O0" for one mark): with one such run in
+// the word and one mark too few, the run loses a character and every one left is settled.
+TEST(GlyphShape, AnOReadTwiceForOneMarkIsReadOnce) {
+  test::TempDir dir;
+  const DecodedPage page = printed(dir.path(), "19ZOO-2051", kFonts[0], 28, 0.6, 0.8);
+  const ShapeCheck check = check_look_alikes(page.grey(), "19ZO00-2051");
+  ASSERT_TRUE(check.matched);
+  EXPECT_EQ(check.text, "19ZOO-2051");
+  EXPECT_EQ(check.dropped, 5u);
+  EXPECT_EQ(check.verdicts.size(), check.text.size());
+  // Two such runs: which one holds the extra character is unknown, and nothing is settled.
+  const ShapeCheck two_runs = check_look_alikes(page.grey(), "19ZO00-20051");
+  EXPECT_FALSE(two_runs.matched);
+  EXPECT_EQ(two_runs.text, "19ZO00-20051");
+  EXPECT_FALSE(two_runs.dropped);
+}
+
 // Marks that do not line up with the text settle nothing; two characters run together are
 // split when that makes the count right.
 TEST(GlyphShape, MarksMatchTheTextOrNothingIsSettled) {
@@ -170,6 +209,7 @@ TEST(GlyphShape, TwinsAreOAndZeroOrIAndOne) {
   EXPECT_TRUE(shape_twins('O', '0'));
   EXPECT_TRUE(shape_twins('0', 'O'));
   EXPECT_TRUE(shape_twins('1', 'I'));
+  EXPECT_TRUE(shape_twins('Z', '2'));
   EXPECT_FALSE(shape_twins('O', 'O'));
   EXPECT_FALSE(shape_twins('S', '5'));
   EXPECT_FALSE(shape_twins('L', '1'));

@@ -240,10 +240,10 @@ TEST(RollNumberOcr, ReadsARenderedStripAsOneLine) {
 // Code 128), a date beside the roll number. Prints each read and the tally of right, uncertain
 // and wrong reads. Holds what the reader achieves today, so that it only gets better: no
 // wrong read goes unmarked, no code caption or date is taken for a roll number, every
-// uncertain read shows its line, and at least two thirds are read right and certain (17 of
-// 24 today; the rest are uncertain: an I the engine weighs against a 1 and whose shape does
-// not settle it, the two stages reading Z and 2, characters blurred into one another, a roll
-// number the engine splits in two).
+// uncertain read shows its line, and at least five in six are read right and certain (21 of
+// 24 today; the other three are uncertain: a blurred I the engine weighs against a 1 and
+// whose rounded ends do not settle it, an S and a 5 the two stages read differently, a roll
+// number the engine splits in two where two 1s of a serif font stand apart).
 TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
   struct Tally {
     int right = 0, right_uncertain = 0, wrong_uncertain = 0, wrong = 0, none = 0;
@@ -284,7 +284,7 @@ TEST(RollNumberTable, CameraCoversAreReadRightOrMarkedUncertain) {
               tally.right, tally.right_uncertain, tally.wrong_uncertain, tally.wrong, tally.none,
               total);
   EXPECT_EQ(tally.wrong, 0) << "wrong reads with full confidence";
-  EXPECT_GE(tally.right * 3, total * 2) << "fewer than two thirds read right and certain";
+  EXPECT_GE(tally.right * 6, total * 5) << "fewer than five in six read right and certain";
 }
 
 }  // namespace
