@@ -94,8 +94,12 @@ std::vector<Mark> marks_of(const GreyView& v, int level) {
 // `a` and `b` as one mark.
 Mark joined(const Mark& a, const Mark& b) {
   const int left = std::min(a.left, b.left), top = std::min(a.top, b.top);
-  Mark m{left, top, std::max(a.right(), b.right()) - left,
-         std::max(a.top + a.height, b.top + b.height) - top, a.area + b.area, {}};
+  Mark m{left,
+         top,
+         std::max(a.right(), b.right()) - left,
+         std::max(a.top + a.height, b.top + b.height) - top,
+         a.area + b.area,
+         {}};
   m.ink.assign(std::size_t(m.width) * m.height, 0);
   for (const Mark* part : {&a, &b}) {
     for (int y = 0; y < part->height; ++y) {

@@ -376,16 +376,26 @@ bool look_alike(std::string_view a, std::string_view b) {
 
 bool settled(ShapeVerdict v) { return v == ShapeVerdict::agrees || v == ShapeVerdict::corrected; }
 
+// True when `alternative` is what the shape of `chosen` rules out once settled.
+bool twin_of_settled(std::string_view chosen, std::string_view alternative) {
+  if (chosen.size() != 1 || alternative.size() != 1) return false;
+  const auto upper = [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  };
+  const char a = upper(chosen[0]), b = upper(alternative[0]);
+  return shape_twins(a, b) || (a == 'I' && b == 'L');
+}
+
 // True when a character of the read is doubtful: low confidence, or a look-alike weighed
 // close to the chosen character. `shapes` holds what the marks' shapes said of each symbol,
-// when they were matched: a look-alike weighed for a character its shape settled raises no
-// doubt.
+// when they were matched: the twin weighed for a character its shape settled raises no doubt,
+// nor an L weighed for a settled I (a bar with even ends has no foot).
 bool doubtful(const std::vector<Symbol>& symbols, const std::vector<ShapeVerdict>& shapes = {}) {
   const bool matched = shapes.size() == symbols.size();
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const Symbol& s = symbols[i];
     for (const auto& [text, score] : s.alternatives) {
-      if (matched && settled(shapes[i]) && look_alike(s.text, text)) continue;
+      if (matched && settled(shapes[i]) && twin_of_settled(s.text, text)) continue;
       if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
       // Unsure which character it is, not only where it starts (a word's first character
       // often scores low with nothing else weighed).
@@ -563,8 +573,8 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       if (!again) again = reread_line(page, *found, barcode, true);
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful. Reads that
-      // differ only in twins the second's shapes settled (O and 0, I and 1) agree. Either way the
-      // second read's text stands: it saw the photograph at full resolution.
+      // differ only in twins the second's shapes settled (O and 0, I and 1, Z and 2) agree.
+      // Either way the second read's text stands: it saw the photograph at full resolution.
       if (again && again->text != key) {
         out.uncertain =
             again->doubtful || !same_but_settled(again->text, found->roll, again->shapes);
