@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <optional>
 
 namespace qv {
@@ -180,8 +181,10 @@ constexpr double kZeroUpTo = 1.17, kOFrom = 1.26;
 constexpr double kZeroAspectUpTo = 0.72, kOAspectFrom = 0.92;
 constexpr double kNotZeroAspect = 0.80, kNotOAspect = 0.80;
 constexpr std::string_view kOtherDigits = "23456789";
-constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8;
+constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8, kIHead = 0.04;
+constexpr double kBareBar = 0.3;  // no wider than this share of its height
 constexpr double kZFrom = 0.16, kTwoUpTo = 0.08;
+constexpr double kSFrom = 0.85, kFiveUpTo = 0.62;
 // A mark this many times as wide as the word's median mark is two characters run together.
 constexpr double kTwoWide = 1.7;
 
@@ -199,11 +202,29 @@ std::optional<std::pair<int, int>> ink_span(const Mark& m, int from, int to) {
   return std::pair{least, most};
 }
 
+// The mean column of the ink of rows [from, to), or none when they have no ink.
+std::optional<double> ink_middle(const Mark& m, int from, int to) {
+  double sum = 0;
+  int count = 0;
+  for (int y = std::max(0, from); y < std::min(m.height, to); ++y) {
+    for (int x = 0; x < m.width; ++x) {
+      if (!m.at(x, y)) continue;
+      sum += x;
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return sum / count;
+}
+
 // '1' when the mark's top third reaches further left or right than its bottom third by a
-// tenth of its height (the flag of a 1, or its foot); 'I' when the two thirds line up and its
-// top and bottom rows span its whole width (a bar, or a bar with serifs at both ends); 0 when
-// neither. Measured on the same fonts turned by up to 1.8 degrees: an I's thirds differ by at
-// most 0.07 heights and most 1s' by 0.1 or more; a 1 of FreeSerif can pass for an I.
+// tenth of its height (the flag of a 1, or its foot). 'I' when the two thirds line up, the ink
+// of its top quarter sits over its stem (no flag pulling it aside) and it is either a bar
+// with even ends (its top and bottom rows span its width: plain, or with serifs at both ends)
+// or a bare bar (blur rounds a thin bar's ends). 0 when neither. Measured on the same fonts
+// turned by up to 1.8 degrees: an I's thirds differ by at most 0.07 heights and its top
+// quarter's middle sits within 0.04 heights of its stem's; most 1s' thirds differ by 0.1 or
+// more; a 1 of FreeSerif can pass for an I.
 char one_or_i(const Mark& m) {
   const int third = std::max(1, m.height / 3);
   const auto top = ink_span(m, 0, third), bottom = ink_span(m, m.height - third, m.height);
@@ -212,12 +233,16 @@ char one_or_i(const Mark& m) {
       std::max(std::abs(top->first - bottom->first), std::abs(top->second - bottom->second));
   if (shift >= kOneShift * m.height) return '1';
   if (shift > kIShift * m.height) return 0;
+  const auto stem = ink_middle(m, 3 * m.height / 8, 5 * m.height / 8);
+  const auto head = ink_middle(m, 0, m.height / 4);
+  if (!stem || !head || std::abs(*stem - *head) > kIHead * m.height) return 0;
   const int band = std::max(2, m.height / 8);
   const auto top_rows = ink_span(m, 0, band), bottom_rows = ink_span(m, m.height - band, m.height);
   const auto full = [&](const std::optional<std::pair<int, int>>& span) {
     return span && span->second - span->first + 1 >= kIEnds * m.width;
   };
-  return full(top_rows) && full(bottom_rows) ? 'I' : 0;
+  const bool bare_bar = m.width <= kBareBar * m.height;
+  return (full(top_rows) && full(bottom_rows)) || bare_bar ? 'I' : 0;
 }
 
 // 'Z' when the mark's top reaches well further right than its middle (Z's bar over its
@@ -231,6 +256,35 @@ char z_or_two(const Mark& m) {
   if (!top || !middle) return 0;
   const double reach = double(top->second - middle->second) / m.width;
   return reach >= kZFrom ? 'Z' : reach <= kTwoUpTo ? '2' : 0;
+}
+
+// How much of the mark is left where it is when it is turned upside down: the overlap of the
+// mark and its half turn over their union, at the best of the nine placements a pixel apart.
+double turn_overlap(const Mark& m) {
+  double best = 0;
+  for (int sy = -1; sy <= 1; ++sy) {
+    for (int sx = -1; sx <= 1; ++sx) {
+      int both = 0, either = 0;
+      for (int y = 0; y < m.height; ++y) {
+        for (int x = 0; x < m.width; ++x) {
+          const bool a = m.at(x, y), b = m.at(m.width - 1 - x + sx, m.height - 1 - y + sy);
+          both += a && b;
+          either += a || b;
+        }
+      }
+      if (either > 0) best = std::max(best, double(both) / either);
+    }
+  }
+  return best;
+}
+
+// 'S' when the mark is much the same upside down (an S is), '5' when it is far from it; 0 in
+// between. Measured on the same fonts, turned and blurred: an S keeps 0.66 to 0.92 of itself,
+// a 5 0.28 to 0.82 (the higher ones bold at small sizes), so only the clear ends decide.
+char s_or_five(const Mark& m) {
+  const double kept = turn_overlap(m);
+  if (std::getenv("QV_TRACE")) std::fprintf(stderr, "S? %.3f %dx%d\n", kept, m.width, m.height);
+  return kept >= kSFrom ? 'S' : kept <= kFiveUpTo ? '5' : 0;
 }
 
 // The part of `m` in columns [from, to), as a mark of its own.
@@ -313,7 +367,7 @@ char o_or_zero(const Mark& m, const std::optional<double>& digit_width) {
 
 bool shape_twins(char a, char b) {
   const auto pair = [&](char x, char y) { return (a == x && b == y) || (a == y && b == x); };
-  return pair('O', '0') || pair('I', '1') || pair('Z', '2');
+  return pair('O', '0') || pair('I', '1') || pair('Z', '2') || pair('S', '5');
 }
 
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
@@ -359,6 +413,8 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
     char shape = 0;
     if (read[i] == 'O' || read[i] == '0') {
       shape = o_or_zero(marks[i], digit_width);
+    } else if (read[i] == 'S' || read[i] == '5') {
+      shape = s_or_five(marks[i]);
     } else if (read[i] == 'Z' || read[i] == '2') {
       shape = z_or_two(marks[i]);
     } else if (read[i] == 'I' || read[i] == '1') {
