@@ -161,6 +161,26 @@ TEST(GlyphShape, ZAndTwoAreSettledByTheReachOfTheTop) {
   EXPECT_GE(settled * 10, twins * 9) << settled << " of " << twins << " Z and 2 as printed";
 }
 
+// S and 5: only the clear ends of the measure decide, so a character is never made wrong, and
+// most 5s are told from an S.
+TEST(GlyphShape, SAndFiveOnlyWhereTheHalfTurnIsClear) {
+  test::TempDir dir;
+  int fives = 0, settled = 0;
+  for (const char* font : kFonts) {
+    SCOPED_TRACE(font);
+    const DecodedPage page = printed(dir.path(), "5S5-25S", font, 28, 1.2, 0.8);
+    for (const std::string read : {"SS5-2SS", "555-255"}) {
+      const ShapeCheck check = check_look_alikes(page.grey(), read);
+      EXPECT_TRUE(only_put_right(check.text, read, "5S5-25S")) << read << " became " << check.text;
+      for (std::size_t i : {0u, 2u, 5u}) {
+        ++fives;
+        settled += check.text[i] == '5';
+      }
+    }
+  }
+  EXPECT_GE(settled * 3, fives * 2) << settled << " of " << fives << " 5s told";
+}
+
 // An engine now and then reads one O or 0 twice ("O0" for one mark): with one such run in
 // the word and one mark too few, the run loses a character and every one left is settled.
 TEST(GlyphShape, AnOReadTwiceForOneMarkIsReadOnce) {
@@ -205,13 +225,14 @@ TEST(GlyphShape, MarksMatchTheTextOrNothingIsSettled) {
   EXPECT_EQ(two.text, "2O5026");
 }
 
-TEST(GlyphShape, TwinsAreOAndZeroOrIAndOne) {
+TEST(GlyphShape, TheTwinsAreFourPairs) {
   EXPECT_TRUE(shape_twins('O', '0'));
   EXPECT_TRUE(shape_twins('0', 'O'));
   EXPECT_TRUE(shape_twins('1', 'I'));
   EXPECT_TRUE(shape_twins('Z', '2'));
+  EXPECT_TRUE(shape_twins('5', 'S'));
   EXPECT_FALSE(shape_twins('O', 'O'));
-  EXPECT_FALSE(shape_twins('S', '5'));
+  EXPECT_FALSE(shape_twins('B', '8'));
   EXPECT_FALSE(shape_twins('L', '1'));
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <optional>
 
 namespace qv {
@@ -283,7 +282,6 @@ double turn_overlap(const Mark& m) {
 // a 5 0.28 to 0.82 (the higher ones bold at small sizes), so only the clear ends decide.
 char s_or_five(const Mark& m) {
   const double kept = turn_overlap(m);
-  if (std::getenv("QV_TRACE")) std::fprintf(stderr, "S? %.3f %dx%d\n", kept, m.width, m.height);
   return kept >= kSFrom ? 'S' : kept <= kFiveUpTo ? '5' : 0;
 }
 

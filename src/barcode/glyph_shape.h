@@ -1,13 +1,14 @@
-// Settles O against 0, I against 1 and Z against 2 in a printed word by the shapes of their
-// marks.
+// Settles O against 0, I against 1, Z against 2 and S against 5 in a printed word by the
+// shapes of their marks.
 //
 // An OCR engine reading a roll number leans on what usually follows what: an O between digits
 // comes out as 0, an I as 1, a Z as 2. The shapes are what tells them apart: in the fonts
 // covers are printed in, an O is about a third wider than the digits around it while a 0 is as
 // wide as they are; a 1 has a flag or a foot on one side where an I is a bar, plain or with
 // serifs at both ends; a Z's top bar reaches well past its diagonal where a 2's bowl reaches as
-// far right as its arch. The word's ink is split into marks, one per character, and each of
-// these characters is judged by its mark.
+// far right as its arch; an S looks much the same upside down and a 5 does not. The word's ink
+// is split into marks, one per character, and each of these characters is judged by its mark,
+// only where the measure is clear of what the other twin gives.
 #pragma once
 
 #include <optional>
@@ -21,7 +22,7 @@ namespace qv {
 
 // What the shapes say of one character of the word.
 enum class ShapeVerdict {
-  not_settled,  // not an O, 0, I, 1, Z or 2: nothing to settle
+  not_settled,  // not one of the twins: nothing to settle
   agrees,       // the mark has the shape of the character read
   corrected,    // the mark has the shape of its twin, which replaces it
   unclear,      // the mark's shape is between the two
@@ -39,12 +40,12 @@ struct ShapeCheck {
 };
 
 // The marks of `word` (a crop around one printed word, dark on light, a little room around
-// it) matched to `text` (letters, digits and hyphens, upper case), and each O, 0, I, 1, Z and
-// 2 of `text` settled by its mark's shape. An I read for a 1 is never made an I: some serif fonts'
-// 1 has the ends of an I.
+// it) matched to `text` (letters, digits and hyphens, upper case), and each O, 0, I, 1, Z, 2,
+// S and 5 of `text` settled by its mark's shape. An I read for a 1 is never made an I: some serif
+// fonts' 1 has the ends of an I.
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text);
 
-// True when `a` and `b` are twins the shapes settle: an O and a 0, an I and a 1, a Z and a 2.
+// True when `a` and `b` are twins the shapes settle: O and 0, I and 1, Z and 2, S and 5.
 bool shape_twins(char a, char b);
 
 }  // namespace qv

@@ -573,7 +573,8 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       if (!again) again = reread_line(page, *found, barcode, true);
       const std::string key = roll_chars(barcode.value_or(""));
       // Certain only when both reads agree and nothing in the second is doubtful. Reads that
-      // differ only in twins the second's shapes settled (O and 0, I and 1, Z and 2) agree.
+      // differ only in twins the second's shapes settled (O and 0, I and 1, Z and 2, S and 5)
+      // agree.
       // Either way the second read's text stands: it saw the photograph at full resolution.
       if (again && again->text != key) {
         out.uncertain =
