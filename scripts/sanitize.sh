@@ -13,7 +13,7 @@
 #                                  address build holds only the suites whose input no fuzz
 #                                  target reaches (the command lines, .qvenc files, raw HTTP
 #                                  replies and faults, the real station's bridge, Tesseract's
-#                                  output)
+#                                  output, the ink of a photographed word)
 #   scripts/sanitize.sh --deep     every C++ suite in the address build, and the fuzz targets'
 #                                  usual short run (2000 executions or 20 s each)
 #   scripts/sanitize.sh [--deep] [CTEST-OPTION ...]   e.g. -R 'Splitter' to run a part
@@ -34,7 +34,8 @@ if [[ ${1:-} == --deep ]]; then
 fi
 
 # Suites that feed the station outside input that the fuzz targets do not reach.
-input_suites="options qvenc_tool http_client upload sync_faults bridge_hardening roll_number"
+input_suites="options qvenc_tool http_client upload sync_faults bridge_hardening roll_number
+  glyph_shape"
 # Suites where the station's own threads meet, in process: the watcher and its queue, the page
 # handler, the command and network pools, the event stream and the bridge's server threads.
 # The suites that start the station binary are left out: under the detector it does not stop
