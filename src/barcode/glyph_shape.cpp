@@ -180,6 +180,8 @@ constexpr double kZeroUpTo = 1.17, kOFrom = 1.26;
 constexpr double kZeroAspectUpTo = 0.72, kOAspectFrom = 0.92;
 constexpr double kNotZeroAspect = 0.80, kNotOAspect = 0.80;
 constexpr std::string_view kOtherDigits = "23456789";
+// The clear ends of the measures of one_or_i, z_or_two and s_or_five (each says how they were
+// measured).
 constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8, kIHead = 0.04;
 constexpr double kBareBar = 0.3;  // no wider than this share of its height
 constexpr double kZFrom = 0.16, kTwoUpTo = 0.08;
