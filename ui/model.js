@@ -19,7 +19,10 @@ export function initialSnapshot() {
 
 /** What `get_pairing_status` answers for a station that was never paired. */
 export function unpairedStatus() {
-  return { paired: false, apiBaseUrl: '', orgName: '', isBoard: false, papers: [], centers: [] };
+  return {
+    paired: false, apiBaseUrl: '', orgName: '', isBoard: false, papers: [], centers: [],
+    keyStore: 'available', keyStoreReason: '',
+  };
 }
 
 /**

@@ -181,6 +181,8 @@ function buildPairing() {
   const pairButton = h('button', { type: 'button', className: 'primary', onclick: pair });
   const unpairButton = h('button', { type: 'button', onclick: unpair });
   const syncButton = h('button', { type: 'button', className: 'success', onclick: syncNow });
+  // Why this desktop cannot pair or sync at all (no place to keep the API key).
+  const keyStoreNote = h('p', { className: 'panel-note', 'attr:role': 'note', hidden: true });
   const papers = h('p', { className: 'panel-line' });
   const centers = h('ul', { className: 'panel-chips', 'attr:aria-label': 'Scanning centres' });
   const result = resultLine();
@@ -192,11 +194,12 @@ function buildPairing() {
     h('div', { className: 'panel-row' },
       h('label', { className: 'field grow' }, 'API key', apiKey),
       pairButton, unpairButton),
+    keyStoreNote,
     papers, centers,
     h('div', { className: 'panel-row sync' }, syncButton,
       h('span', { className: 'panel-hint' }, 'Uploads up to 25 waiting booklets')),
     result);
-  return { block, serverUrl, preset, apiKey, pairButton, unpairButton, syncButton, papers, centers, result };
+  return { block, serverUrl, preset, apiKey, pairButton, unpairButton, syncButton, keyStoreNote, papers, centers, result };
 }
 
 function buildProfiles() {
@@ -282,6 +285,9 @@ function render() {
   const status = state.pairing;
   const paired = Boolean(status?.paired);
   const busy = Boolean(local.running);
+  // Without a key store the station refuses to pair and to sync; the panel says why instead.
+  const noKeyStore = status?.keyStore === 'unavailable';
+  const keyStoreReason = noKeyStore ? status.keyStoreReason ?? '' : null;
 
   // Head: always visible.
   setText(head.pill, status ? (paired ? 'Paired' : 'Not paired') : 'Pairing unknown');
@@ -307,14 +313,17 @@ function render() {
   setValue(pairing.preset, presetIndex >= 0 ? String(presetIndex) : CUSTOM_SERVER);
   setValue(pairing.apiKey, state.apiKey);
   const canPair = state.serverUrl.trim() !== '' && state.apiKey.trim() !== '';
-  pairing.pairButton.disabled = busy || !canPair;
-  setAttr(pairing.pairButton, 'title', canPair ? null : 'Enter the server URL and the API key');
+  pairing.pairButton.disabled = busy || !canPair || noKeyStore;
+  setAttr(pairing.pairButton, 'title', keyStoreReason ?? (canPair ? null : 'Enter the server URL and the API key'));
   setText(pairing.pairButton, local.running === 'pair_station' ? 'Pairing…' : 'Pair');
   show(pairing.unpairButton, paired);
   pairing.unpairButton.disabled = busy;
   setText(pairing.unpairButton, local.running === 'unpair_station' ? 'Unpairing…' : 'Unpair');
-  pairing.syncButton.disabled = busy;
+  pairing.syncButton.disabled = busy || noKeyStore;
+  setAttr(pairing.syncButton, 'title', keyStoreReason);
   setText(pairing.syncButton, local.running === 'trigger_sync_now' ? 'Syncing…' : 'Sync now');
+  setText(pairing.keyStoreNote, keyStoreReason ?? '');
+  show(pairing.keyStoreNote, noKeyStore);
   setText(pairing.papers, papers.length
     ? `Question papers: ${papers.map((p) => p.title).join(' · ')}`
     : 'No question papers cached.');
