@@ -195,7 +195,7 @@ TEST(PairingFailure, UnsafeUrlOrKeyIsRefusedBeforeAnythingIsSent) {
   keyring.clear_api_key();
 }
 
-TEST(PairingFailure, ABlankKeyIsSentThenRefusedBeforeAnythingIsStored) {
+TEST(PairingFailure, ABlankKeyIsRefusedBeforeAnythingIsSentOrStored) {
   test::SecretService& keyring = test::SecretService::instance();
   keyring.clear_api_key();
   OrgServer server;
@@ -205,10 +205,10 @@ TEST(PairingFailure, ABlankKeyIsSentThenRefusedBeforeAnythingIsStored) {
   const std::string path = (dir / "scanner.db").string();
   db::Database db(open_database(path));
 
-  auto paired = pair_station(db, server.url(""), "  ");
+  auto paired = pair_station(db, server.url(""), " \t\n ");
   ASSERT_FALSE(paired.ok());
   EXPECT_EQ(paired.error().message, "API key cannot be empty");
-  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_TRUE(server.received().empty());
   EXPECT_EQ(keyring.lookup_api_key(), std::nullopt);
   EXPECT_EQ(test::probe_lines(path, "SELECT key FROM settings"), std::vector<std::string>{});
 }

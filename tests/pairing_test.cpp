@@ -118,8 +118,9 @@ TEST_F(PairingTest, PairsWithTheBaseUrlAsGivenAndRequestsBootstrapOnce) {
     EXPECT_EQ(requests.back().body, "");
     EXPECT_THAT(requests.back().header("Authorization"), Optional(std::string("Bearer ") + kKey));
 
-    const PairingStatus expected{
-        true, c.stored, "Northern Board", true, {kChemistry, kPhysics}, {kAlpha, kZeta}};
+    const PairingStatus expected{true,           c.stored,        "Northern Board",
+                                 true,           {kChemistry, kPhysics}, {kAlpha, kZeta},
+                                 "available",    ""};
     EXPECT_EQ(*paired, expected) << c.given;
     EXPECT_EQ(status(), expected) << c.given;
     EXPECT_THAT(pairing_settings(), ElementsAre("api_base_url|" + c.stored, "org_is_board|true",
@@ -145,6 +146,22 @@ TEST_F(PairingTest, RepliesThatDifferOnlyInWhatTheStationIgnoresPair) {
   }
 }
 
+// A key pasted with a space, a tab or a line break around it: the server is sent the key
+// itself, and that is the key stored, whatever the paste carried.
+TEST_F(PairingTest, APastedKeyIsSentAndStoredWithoutTheWhiteSpaceAroundIt) {
+  answer_bootstrap(200, reply().dump());
+  for (const std::string& pasted : {std::string(" ") + kKey, std::string(kKey) + "\n",
+                                   std::string("\t ") + kKey + " \r\n"}) {
+    keyring().clear_api_key();
+    auto paired = pair_station(db(), server_.url(""), pasted);
+    ASSERT_TRUE(paired.ok()) << paired.error().full_text();
+    EXPECT_TRUE(paired->paired);
+    EXPECT_THAT(server_.received().back().header("Authorization"),
+                Optional(std::string("Bearer ") + kKey));
+    EXPECT_THAT(keyring().lookup_api_key(), Optional(std::string(kKey)));
+  }
+}
+
 TEST_F(PairingTest, PairingAgainReplacesKeyOrganisationAndLists) {
   answer_bootstrap(200, reply().dump());
   ASSERT_TRUE(pair_station(db(), server_.url(""), kKey).ok());
@@ -158,8 +175,8 @@ TEST_F(PairingTest, PairingAgainReplacesKeyOrganisationAndLists) {
   auto paired = pair_station(db(), other.url("/"), "qv_live_second");
   ASSERT_TRUE(paired.ok()) << paired.error().full_text();
 
-  const PairingStatus expected{true, other.url("/"),        "City Schools", false,
-                               {},   {{"c-9", "Main", "M"}}};
+  const PairingStatus expected{true, other.url("/"), "City Schools", false, {},
+                               {{"c-9", "Main", "M"}}, "available", ""};
   EXPECT_EQ(status(), expected);
   EXPECT_THAT(keyring().lookup_api_key(), Optional(std::string("qv_live_second")));
 }
@@ -171,8 +188,8 @@ TEST_F(PairingTest, UnpairingKeepsTheOrganisationAndListsAndWorksWhenUnpaired) {
 
   auto unpaired = unpair_station(db());
   ASSERT_TRUE(unpaired.ok()) << unpaired.error().full_text();
-  const PairingStatus expected{false,          "", "Northern Board", true, {kChemistry, kPhysics},
-                               {kAlpha, kZeta}};
+  const PairingStatus expected{false, "", "Northern Board", true, {kChemistry, kPhysics},
+                               {kAlpha, kZeta}, "available", ""};
   EXPECT_EQ(status(), expected);
   EXPECT_EQ(keyring().lookup_api_key(), std::nullopt);
   EXPECT_THAT(pairing_settings(),

@@ -145,7 +145,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"({"paired":true,"apiBaseUrl":"https://api.example","orgName":"Board","isBoard":false,)"
        R"("papers":[{"id":"qp-7","title":"Physics","subjectCode":"PHY","subjectName":"Physics",)"
        R"("className":"XII","paperSet":"A"}],"centers":[{"id":"c1","name":"Centre One",)"
-       R"("code":"C1"}]})"},
+       R"("code":"C1"}],"keyStore":"available","keyStoreReason":""})"},
       {"list of batches", to_json_text(std::vector<Batch>{}), "[]"},
   };
   for (const auto& c : cases) {

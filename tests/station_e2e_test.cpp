@@ -30,8 +30,9 @@ const std::string kStation = QV_STATION_BINARY;
 // A headless station on a port the system chose, with its address read from its first line.
 class RunningStation {
  public:
-  explicit RunningStation(const fs::path& data_dir, std::vector<std::string> extra = {})
-      : child_(kStation, test::ProcessOptions(args(data_dir, std::move(extra)))) {
+  explicit RunningStation(const fs::path& data_dir, std::vector<std::string> extra = {},
+                          test::ProcessOptions::Env env = {})
+      : child_(kStation, test::ProcessOptions(args(data_dir, std::move(extra)), std::move(env))) {
     for (int i = 0; i < 20 && port_ == 0; ++i) {
       auto line = child_.read_line(30s);
       if (!line) break;
@@ -226,6 +227,56 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   EXPECT_EQ(booklets[0]["identifier"], "RA2011003010123");
   EXPECT_EQ(booklets[0]["rollNumber"], "RA2011003010123");
   EXPECT_EQ(booklets[0]["actualPages"], 2);
+  EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
+
+  station.child().send(SIGTERM);
+  EXPECT_EQ(station.child().wait(30s).exit_code, 0);
+}
+
+// A desktop without a session bus (a kiosk session, a station run headless from a browser):
+// the pairing status answers at once, not paired, and says why; pairing and sync refuse with
+// that reason; scanning a batch and listing its booklets work as anywhere.
+TEST(StationEndToEnd, WithoutASessionBusPairingSaysWhyAndScanningWorks) {
+  test::TempDir dir;
+  fs::create_directories(dir / "runtime");
+  RunningStation station(dir / "data", {},
+                         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                          {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                          {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(station.running()) << station.first_line();
+  const std::string reason =
+      "Pairing needs a Secret Service such as GNOME Keyring or KWallet; none is running on "
+      "this desktop";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto [status, body] = station.invoke("get_pairing_status");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_LT(took, 1s) << "the pairing status waited on a bus that is not there";
+  const json pairing = json::parse(body);
+  EXPECT_EQ(pairing["paired"], false);
+  EXPECT_EQ(pairing["keyStore"], "unavailable");
+  EXPECT_EQ(pairing["keyStoreReason"], reason);
+
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{
+           {"pair_station", {{"apiBaseUrl", "http://127.0.0.1:9"}, {"apiKey", "qv_live_k"}}},
+           {"trigger_sync_now", json::object()}}) {
+    auto [refused, text] = station.invoke(name, args);
+    EXPECT_NE(refused, 200) << name;
+    EXPECT_EQ(text, reason) << name;
+  }
+
+  const std::string batch_id = start_batch(station, dir.path(), json::object());
+  ASSERT_FALSE(batch_id.empty());
+  fs::create_directories(dir / "stage");
+  test::make_page_file(dir / "stage" / "p1.png", "HALL3-001");
+  test::make_page_file(dir / "stage" / "p2.png", "");
+  fs::rename(dir / "stage" / "p1.png", dir / "watch" / "p1.png");
+  fs::rename(dir / "stage" / "p2.png", dir / "watch" / "p2.png");
+  const json booklets = listed_booklets(station, batch_id);
+  ASSERT_EQ(booklets.size(), 1u);
+  EXPECT_EQ(booklets[0]["identifier"], "HALL3-001");
   EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
 
   station.child().send(SIGTERM);

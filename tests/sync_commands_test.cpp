@@ -31,7 +31,9 @@ TEST(SyncCommands, PairStatusSyncAndUnpairThroughTheRouter) {
                           {"orgName", "East Board"},
                           {"isBoard", true},
                           {"papers", json::array()},
-                          {"centers", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}}}));
+                          {"centers", {{{"id", "c-1"}, {"name", "Hall"}, {"code", "H"}}}},
+                          {"keyStore", "available"},
+                          {"keyStoreReason", ""}}));
   EXPECT_EQ(h.call("trigger_sync_now"),
             (json{{"attempted", 0}, {"synced", 0}, {"skipped", 0}, {"failed", 0}}));
   EXPECT_EQ(h.call("unpair_station"), nullptr);

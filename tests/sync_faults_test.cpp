@@ -89,7 +89,7 @@ struct Fault {
   std::optional<std::string> raw;
   // Booklet 2's row after the faulty run: failed with this message, or synced when empty.
   std::string message;
-  // The signed URL redirects to another server, which must receive nothing.
+  // The reply redirects to another server, which must receive nothing.
   bool redirect = false;
 };
 
@@ -157,14 +157,18 @@ std::vector<Fault> fault_table(const std::string& elsewhere_url) {
   faults.push_back({Step::kPrepare, "unknown status",
                     UploadServer::Reply{200, UploadServer::prepare_reply("HOLD", "", "", "later")},
                     std::nullopt, "prepare rejected item (HOLD): later"});
-  // The signed URL sends the file elsewhere: the redirect is the PUT's reply.
-  for (int code : {301, 302, 303, 307, 308}) {
-    UploadServer::Reply moved{code, "moved"};
-    moved.headers = {{"Location", elsewhere_url}};
-    Fault fault{Step::kPut, std::to_string(code) + " redirect", moved, std::nullopt,
-                "GCS upload failed (" + status_text(code) + "): moved"};
-    fault.redirect = true;
-    faults.push_back(fault);
+  // A redirect is the reply of every step, never followed: the signed URL sending the file
+  // elsewhere; prepare or commit sent on, where a 301 to 303 would turn the POST into a GET
+  // whose 2xx would pass for a commit the server never saw.
+  for (Step step : {Step::kPrepare, Step::kPut, Step::kCommit}) {
+    for (int code : {301, 302, 303, 307, 308}) {
+      UploadServer::Reply moved{code, "moved"};
+      moved.headers = {{"Location", elsewhere_url}};
+      Fault fault{step, std::to_string(code) + " redirect", moved, std::nullopt,
+                  what[static_cast<int>(step)] + " (" + status_text(code) + "): moved"};
+      fault.redirect = true;
+      faults.push_back(fault);
+    }
   }
   // Commit replies that do not confirm. A 2xx confirms whatever its body says: it is not read.
   faults.push_back({Step::kCommit, "409", UploadServer::Reply{409, "sheet not prepared"},
@@ -396,7 +400,7 @@ void sweep(const std::map<int, Fault>& aims, int booklets, const UploadServer& e
     }
   }
   expect_settled(station);
-  EXPECT_EQ(elsewhere.requests().size(), elsewhere_before) << "a PUT followed a redirect";
+  EXPECT_EQ(elsewhere.requests().size(), elsewhere_before) << "a request followed a redirect";
 
   // The server may have done its part although its reply never arrived: a commit it
   // confirmed too late or on a connection that then broke is answered SKIPPED next time.

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/startup.h"
@@ -97,6 +101,42 @@ TEST_F(SyncRunTest, NothingWaitingAnswersZerosWithoutARequest) {
 
   expect_summary(run(), R"({"attempted":0,"synced":0,"skipped":0,"failed":0})");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A second run asked for while one is on its way is refused at once, and every booklet is
+// uploaded once: two runs would have picked the same waiting booklets.
+TEST_F(SyncRunTest, ARunAskedForDuringAnotherIsRefusedAndEachBookletGoesOnce) {
+  for (int n = 1; n <= 3; ++n) add_booklet(n);
+  std::promise<void> first_prepare;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  server_.on_prepare([&](const UploadServer::Exchange& prepare) {
+    if (!held.exchange(true)) {
+      first_prepare.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return server_.upload_reply(prepare);
+  });
+  std::optional<Result<SyncSummary>> first;
+  std::thread running([&] { first = run(); });
+  ASSERT_EQ(first_prepare.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+
+  auto second = run();
+  release.set_value();
+  running.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, kSyncInProgress);
+  ASSERT_TRUE(first && first->ok()) << (first ? first->error().full_text() : "no run");
+  EXPECT_EQ((*first)->synced, 3u);
+  EXPECT_EQ(server_.requests_to(UploadServer::kPreparePath).size(), 3u);
+  EXPECT_EQ(server_.puts().size(), 3u);
+  EXPECT_EQ(server_.requests_to(UploadServer::kCommitPath).size(), 3u);
+  // Once it is over, the next run may start: it finds nothing left to send.
+  auto after = run();
+  ASSERT_TRUE(after.ok()) << after.error().full_text();
+  EXPECT_EQ(after->attempted, 0u);
 }
 
 TEST_F(SyncRunTest, QuarantinedBookletIsNeverSent) {

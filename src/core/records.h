@@ -249,6 +249,10 @@ struct PairingStatus {
   bool is_board = false;
   std::vector<CachedPaper> papers;
   std::vector<CachedCenter> centers;
+  // "available", or "unavailable" when no Secret Service can be reached; then the reason, in
+  // words for the operator.
+  std::string key_store = "available";
+  std::string key_store_reason;
 
   bool operator==(const PairingStatus&) const = default;
 };

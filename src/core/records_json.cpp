@@ -229,6 +229,8 @@ void to_json(Json& j, const PairingStatus& v) {
   j["isBoard"] = v.is_board;
   j["papers"] = v.papers;
   j["centers"] = v.centers;
+  j["keyStore"] = v.key_store;
+  j["keyStoreReason"] = v.key_store_reason;
 }
 
 }  // namespace qv

@@ -2,7 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "core/text.h"
 
@@ -14,7 +19,6 @@ constexpr const char* kInitFailed = "failed to initialize OS credential store";
 constexpr const char* kReadFailed = "failed to read scanner API key from credential store";
 constexpr const char* kWriteFailed = "failed to persist scanner API key in the Secret Service";
 constexpr const char* kClearFailed = "failed to clear scanner API key";
-constexpr const char* kEmptyKey = "API key cannot be empty";
 constexpr const char* kItemLabel = "Quorvane scanner API key";
 
 // The item's schema. The schema name is not matched, so the item is found by its two
@@ -77,10 +81,86 @@ Result<void> connect() {
   return {};
 }
 
+// Failures asked for by fail_next_key_store_call, one bit per call.
+std::atomic<unsigned> g_failing{0};
+
+bool take_failure(KeyStoreCall call) {
+  const unsigned bit = 1U << static_cast<unsigned>(call);
+  return (g_failing.fetch_and(~bit) & bit) != 0;
+}
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr int kBusTimeoutMs = 1000;
+
+// The session bus's address as D-Bus clients find it, without autolaunching one: the
+// environment's, else the user's runtime folder's socket; empty when there is none.
+std::string session_bus_address() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return {};
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return "unix:path=" + socket;
+}
+
+// True when the bus answers `method` with a reply for which `found` holds, within a second.
+bool bus_says(GDBusConnection* bus, const char* method, GVariant* parameters,
+              bool (*found)(GVariant* reply)) {
+  GErrorSlot error;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, error.out());
+  if (reply == nullptr) return false;
+  const bool yes = found(reply);
+  g_variant_unref(reply);
+  return yes;
+}
+
 }  // namespace
+
+void fail_next_key_store_call(KeyStoreCall call) {
+  g_failing.fetch_or(1U << static_cast<unsigned>(call));
+}
+
+KeyStoreState key_store_state() {
+  const std::string address = session_bus_address();
+  if (address.empty()) return {false, kNoSecretService};
+  GErrorSlot error;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out());
+  if (bus == nullptr) return {false, kNoSecretService};
+  const bool owned = bus_says(bus, "NameHasOwner", g_variant_new("(s)", kSecretsName),
+                              [](GVariant* reply) {
+                                gboolean has = FALSE;
+                                g_variant_get(reply, "(b)", &has);
+                                return has == TRUE;
+                              });
+  const bool startable =
+      owned || bus_says(bus, "ListActivatableNames", nullptr, [](GVariant* reply) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        bool listed = false;
+        const gchar* name = nullptr;
+        while (g_variant_iter_loop(names, "&s", &name)) {
+          listed = listed || std::string_view(name) == kSecretsName;
+        }
+        g_variant_iter_free(names);
+        return listed;
+      });
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!startable) return {false, kNoSecretService};
+  return {true, {}};
+}
 
 Result<std::optional<std::string>> read_api_key() {
   if (auto connected = connect(); !connected) return connected.error();
+  if (take_failure(KeyStoreCall::kRead)) return Error(kReadFailed, "failure asked for by a test");
   GErrorSlot error;
   SecretText secret(secret_password_lookup_sync(api_key_schema(), nullptr, error.out(), "service",
                                                 kCredentialService, "account", kCredentialAccount,
@@ -126,8 +206,9 @@ Result<void> remove_foreign_items() {
 
 Result<void> store_api_key(std::string_view key) {
   const std::string trimmed = trim_white_space(key);
-  if (trimmed.empty()) return Error(kEmptyKey);
+  if (trimmed.empty()) return Error(kEmptyApiKey);
   if (auto connected = connect(); !connected) return connected;
+  if (take_failure(KeyStoreCall::kStore)) return Error(kWriteFailed, "failure asked for by a test");
   // Stored first, so that a failure leaves the previous key in place.
   GErrorSlot error;
   const gboolean stored = secret_password_store_sync(
@@ -139,6 +220,7 @@ Result<void> store_api_key(std::string_view key) {
 
 Result<void> clear_api_key() {
   if (auto connected = connect(); !connected) return connected;
+  if (take_failure(KeyStoreCall::kClear)) return Error(kClearFailed, "failure asked for by a test");
   GErrorSlot error;
   // False without an error means there was no item, which is what was asked for.
   secret_password_clear_sync(api_key_schema(), nullptr, error.out(), "service", kCredentialService,

@@ -29,6 +29,8 @@ Result<std::string> fetch_bootstrap(const std::string& base_url, std::string_vie
   request.method = "GET";
   request.url = url;
   request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+  // A redirect is the reply: the address the operator typed is the server, or pairing fails.
+  request.follow_redirects = false;
   auto reply = client->send(request);
   if (!reply) {
     Error failed("network error calling " + url);
@@ -49,9 +51,19 @@ Result<std::string> fetch_bootstrap(const std::string& base_url, std::string_vie
 }  // namespace
 
 Result<PairingStatus> get_pairing_status(db::Database& db) {
-  auto key = read_api_key();
-  if (!key) return key.error();
   PairingStatus status;
+  // Without a Secret Service there is no key to read, and asking would wait on a bus that is
+  // not there: the station is simply not paired, and says why.
+  const KeyStoreState store = key_store_state();
+  std::optional<std::string> key;
+  if (store.available) {
+    auto read = read_api_key();
+    if (!read) return read.error();
+    key = std::move(*read);
+  } else {
+    status.key_store = "unavailable";
+    status.key_store_reason = store.reason;
+  }
   for (auto [name, field] :
        {std::pair{kApiBaseUrl, &status.api_base_url}, std::pair{kOrgName, &status.org_name}}) {
     auto value = setting_or_empty(db, name);
@@ -67,13 +79,18 @@ Result<PairingStatus> get_pairing_status(db::Database& db) {
   auto centers = db::list_cached_centers(db);
   if (!centers) return centers.error();
   status.centers = std::move(*centers);
-  status.paired = key->has_value() && !status.api_base_url.empty();
+  status.paired = key.has_value() && !status.api_base_url.empty();
   return status;
 }
 
 Result<PairingStatus> pair_station(db::Database& db, std::string_view api_base_url,
-                                   std::string_view api_key, const HttpLimits& limits) {
+                                   std::string_view pasted_key, const HttpLimits& limits) {
+  if (const KeyStoreState store = key_store_state(); !store.available) return Error(store.reason);
   const std::string base_url = trim_white_space(api_base_url);
+  // A pasted key often carries a space or a line break: the key sent and the key stored are
+  // the same trimmed text.
+  const std::string api_key = trim_white_space(pasted_key);
+  if (api_key.empty()) return Error(kEmptyApiKey);
   auto body = fetch_bootstrap(base_url, api_key, limits);
   if (!body) return body.error();
   auto reply = parse_bootstrap(*body);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,11 @@ Booklet after_attempt(Booklet booklet, const Result<UploadOutcome>& outcome) {
 }  // namespace
 
 Result<SyncSummary> trigger_sync_now(db::Database& db, const HttpLimits& limits) {
+  // Two runs at once would pick the same waiting booklets and upload each twice.
+  static std::mutex running;
+  const std::unique_lock<std::mutex> only(running, std::try_to_lock);
+  if (!only.owns_lock()) return Error(kSyncInProgress);
+  if (const KeyStoreState store = key_store_state(); !store.available) return Error(store.reason);
   auto key = read_api_key();
   if (!key) return key.error();
   if (!*key) return Error("Station is not paired with an Quorvane Org API Key.");

@@ -19,9 +19,11 @@ struct SyncSummary {
 };
 
 inline constexpr std::uint32_t kSyncBatchLimit = 25;
+inline constexpr const char* kSyncInProgress = "A sync run is already in progress";
 
-// Fails before touching any booklet with "Station is not paired with an Quorvane Org API
-// Key.", "Quorvane API URL is not configured.", "failed to build HTTP client", the credential
+// One run at a time in the process: a call while another runs fails at once with
+// kSyncInProgress. Fails before touching any booklet with the Secret Service's absence
+// (kNoSecretService), "Station is not paired with an Quorvane Org API Key.", "Quorvane API URL is not configured.", "failed to build HTTP client", the credential
 // store's message or the database's. A booklet's failed upload is recorded on its row and
 // counted, never ends the run.
 Result<SyncSummary> trigger_sync_now(db::Database& db, const HttpLimits& limits = {});

@@ -72,11 +72,14 @@ Error status_error(const std::string& what, const HttpResponse& response) {
   return Error(what + " (" + status_text(response.status) + "): " + body_text(body));
 }
 
+// A POST to the organisation's server. A redirect is its reply, never followed: followed, a
+// 301 to 303 turns the POST into a GET whose 2xx would pass for the commit the server never saw.
 HttpRequest json_post(const std::string& url, const std::string& api_key, std::string body) {
   return HttpRequest{"POST",
                      url,
                      {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}},
-                     std::move(body)};
+                     std::move(body),
+                     /*follow_redirects=*/false};
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
