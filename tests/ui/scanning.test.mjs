@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import { query } from './support/db.mjs';
 import { filesUnder } from './support/files.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
@@ -454,9 +455,10 @@ describe('manual name across booklets', () => {
 
 describe('connection to the station', () => {
   test("a failed first read shows the station's text in the error banner until dismissed", async (t) => {
-    // Without a reachable secret service the pairing status cannot be read.
-    const own = await startStation({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+    // With its cached question papers gone from the database the pairing status cannot be read.
+    const own = await startStation();
     t.after(() => own.stop());
+    await query(own.dataDir, 'DROP TABLE cached_papers');
     const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
     t.after(() => context.close());
     const page = await context.newPage();
