@@ -32,6 +32,11 @@ TEST(CommandRouter, RefusesMalformedArgumentsBeforeAnyWork) {
       {"set_supplementary_count", {{"count", "3"}}, "count"},
       {"set_supplementary_count", {{"count", 4294967296}}, "count"},
       {"set_supplementary_count", json::object(), "count"},
+      {"adjust_supplementary_count", {{"delta", 1.5}}, "delta"},
+      {"adjust_supplementary_count", {{"delta", "1"}}, "delta"},
+      {"adjust_supplementary_count", {{"delta", 2147483648}}, "delta"},
+      {"adjust_supplementary_count", {{"delta", -2147483649}}, "delta"},
+      {"adjust_supplementary_count", json::object(), "delta"},
       {"set_active_roll_number", {{"roll", 17}}, "roll"},
       {"update_active_identifier", {{"identifier", "X"}}, "idType"},
       {"resolve_drift", {{"action", nullptr}}, "action"},
@@ -82,6 +87,21 @@ TEST(CommandRouter, NamesTheRefusedValue) {
   }
   CommandReply missing = h.invoke("start_batch_watch", {{"args", h.batch_args({{"jpegDpi", nullptr}})}});
   EXPECT_NE(missing.body.find("jpegDpi"), std::string::npos) << missing.body;
+}
+
+// Each step is applied to the count the station holds: two steps sent before either answer is
+// seen count twice, and the answer is the snapshot with the new count.
+TEST(CommandRouter, SupplementarySteps) {
+  test::StationHarness h;
+  h.call("start_batch_watch", {{"args", h.batch_args({{"mainPages", 8}})}});
+  h.drop_page("p1.png", "C1");
+  ASSERT_TRUE(h.wait_for_sent(1, std::chrono::seconds(120)));
+  h.call("set_supplementary_count", {{"count", 1}});
+  h.call("adjust_supplementary_count", {{"delta", 1}});
+  const json answered = h.call("adjust_supplementary_count", {{"delta", 1}});
+  EXPECT_EQ(answered["activeBooklet"]["supplementaryCount"], 3);
+  EXPECT_EQ(h.call("adjust_supplementary_count", {{"delta", -2}})["activeBooklet"]["supplementaryCount"], 1);
+  EXPECT_EQ(h.last_sent()["activeBooklet"]["supplementaryCount"], 1);
 }
 
 TEST(CommandRouter, UnknownNamesAreNotFoundAndMatchedExactly) {

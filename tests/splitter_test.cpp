@@ -296,6 +296,42 @@ TEST(SplitterEdges, SupplementaryCountIsIgnoredWithoutCountOrWithoutBooklet) {
   EXPECT_EQ(idle.open_booklet()->supplementary_count, 0u);
 }
 
+TEST(SplitterEdges, AdjustingTheCountStartsFromTheCountHeldAndStaysInBounds) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    std::vector<std::int32_t> steps;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"two quick steps up count twice", 0, {1, 1}, 2},
+      {"a step down from a count set by F-key", 3, {-1}, 2},
+      {"never below zero", 1, {-1, -1, -5}, 0},
+      {"a step up stops at the largest count", 19, {1, 1, 1}, Splitter::kMaxSupplementaryCount},
+      {"a large step up is cut to the largest count", 2, {100}, Splitter::kMaxSupplementaryCount},
+      {"a count set above the largest is kept by a step up", 25, {1}, 25},
+      {"and lowered by a step down", 25, {-1}, 24},
+      {"the extremes of the argument", 5, {INT32_MIN, INT32_MAX}, Splitter::kMaxSupplementaryCount},
+  };
+  for (const auto& c : cases) {
+    Splitter s = counted(32, 4);
+    s.on_page(plain_page());
+    s.set_supplementary_count(c.start);
+    for (std::int32_t step : c.steps) s.adjust_supplementary_count(step);
+    ASSERT_TRUE(s.open_booklet()) << c.name;
+    EXPECT_EQ(s.open_booklet()->supplementary_count, c.expected) << c.name;
+  }
+
+  Splitter no_count = uncounted();
+  no_count.on_page(plain_page());
+  no_count.adjust_supplementary_count(1);
+  EXPECT_EQ(no_count.open_booklet()->supplementary_count, 0u);
+  Splitter idle = counted();
+  idle.adjust_supplementary_count(1);
+  idle.on_page(plain_page());
+  EXPECT_EQ(idle.open_booklet()->supplementary_count, 0u);
+}
+
 TEST(SplitterEdges, HugeSupplementaryCountSaturatesInsteadOfWrapping) {
   // 4 + 2147483648 x 2 wraps to 4 in 32-bit arithmetic, which would close the booklet at
   // its fourth page; saturated, it stays open.

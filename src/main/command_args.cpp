@@ -155,6 +155,21 @@ Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
   return static_cast<std::uint32_t>(*n);
 }
 
+Result<std::int32_t> CommandArgs::i32(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return v.error();
+  const Json& value = **v;
+  if (!value.is_number_integer()) {
+    return invalid(key, "invalid type: " + describe(value) + ", expected i32");
+  }
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= std::uint64_t{INT32_MAX}
+                        : value.get<std::int64_t>() >= INT32_MIN &&
+                              value.get<std::int64_t>() <= INT32_MAX;
+  if (!fits) return invalid(key, "invalid value: " + describe(value) + ", expected i32");
+  return static_cast<std::int32_t>(value.get<std::int64_t>());
+}
+
 Result<StartBatchArgs> CommandArgs::start_batch_args(std::string_view key) const {
   auto v = member(key);
   if (!v) return v.error();

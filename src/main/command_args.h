@@ -26,6 +26,8 @@ class CommandArgs {
 
   Result<std::string> text(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
+  // A signed JSON integer within 32 bits.
+  Result<std::int32_t> i32(std::string_view key) const;
   // The StartBatchArgs record under `key`; its required members must be present.
   Result<StartBatchArgs> start_batch_args(std::string_view key) const;
 

@@ -164,6 +164,11 @@ void CommandRouter::add_catalogue() {
     if (!count) return invalid_args(count.error());
     return reply(commands::set_supplementary_count(app_, emit_, commits_, *count));
   });
+  add_main("adjust_supplementary_count", [this](const Args& args) {
+    auto delta = CommandArgs("adjust_supplementary_count", args).i32("delta");
+    if (!delta) return invalid_args(delta.error());
+    return reply(commands::adjust_supplementary_count(app_, emit_, commits_, *delta));
+  });
   add_main("set_active_roll_number", [this](const Args& args) {
     auto roll = CommandArgs("set_active_roll_number", args).text("roll");
     if (!roll) return invalid_args(roll.error());

@@ -1,5 +1,6 @@
 #include "splitter/splitter.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -230,6 +231,17 @@ std::optional<std::vector<PageOutcome>> Splitter::confirm_roll_number(std::strin
 
 void Splitter::set_supplementary_count(std::uint32_t count) {
   if (with_count() && open_booklet_) open_booklet_->supplementary_count = count;
+}
+
+void Splitter::adjust_supplementary_count(std::int32_t delta) {
+  if (!with_count() || !open_booklet_) return;
+  std::uint32_t& count = open_booklet_->supplementary_count;
+  const std::int64_t wanted = std::int64_t{count} + delta;
+  if (delta < 0) {
+    count = static_cast<std::uint32_t>(std::max<std::int64_t>(wanted, 0));
+  } else if (count < kMaxSupplementaryCount) {
+    count = static_cast<std::uint32_t>(std::min<std::int64_t>(wanted, kMaxSupplementaryCount));
+  }
 }
 
 OptText Splitter::undo_last_page() {

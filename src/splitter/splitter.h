@@ -103,6 +103,12 @@ class Splitter {
   // booklet: a count already reached closes it at the next page.
   void set_supplementary_count(std::uint32_t count);
 
+  // Adds `delta` to the open booklet's supplementary count ("with_count" only): never below 0,
+  // and a step up never past kMaxSupplementaryCount (a count already above it, set directly,
+  // is kept). Never closes the booklet, like set_supplementary_count.
+  void adjust_supplementary_count(std::int32_t delta);
+  static constexpr std::uint32_t kMaxSupplementaryCount = 20;
+
   // Forgets the last page that waits behind a cover held for its roll number, else the open
   // booklet's last page, or the whole booklet when it has one page. The id of the page
   // forgotten; nothing when there was none.

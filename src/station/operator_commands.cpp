@@ -57,6 +57,13 @@ Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const Snaps
   return record_then_publish(app, emit, commits, record);
 }
 
+Result<RuntimeSnapshot> adjust_supplementary_count(const AppState& app, const SnapshotSink& emit,
+                                                   BookletCommits& commits, std::int32_t delta) {
+  auto record = with_splitter(
+      app, [&](RuntimeState& state) { state.splitter->adjust_supplementary_count(delta); });
+  return record_then_publish(app, emit, commits, record);
+}
+
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
                                        BookletCommits& commits) {
   OptText taken_back;

@@ -22,6 +22,11 @@ namespace qv::commands {
 Result<RuntimeSnapshot> set_supplementary_count(const AppState& app, const SnapshotSink& emit,
                                                 BookletCommits& commits, std::uint32_t count);
 
+// Adds `delta` to the supplementary count the open booklet has now, whatever the page last
+// saw, so that two quick presses of a key count twice (Splitter::adjust_supplementary_count).
+Result<RuntimeSnapshot> adjust_supplementary_count(const AppState& app, const SnapshotSink& emit,
+                                                   BookletCommits& commits, std::int32_t delta);
+
 // Also moves the preview to the new last page (of the open booklet, or waiting behind a cover
 // held for its roll number), or clears it.
 Result<RuntimeSnapshot> undo_last_page(const AppState& app, const SnapshotSink& emit,
