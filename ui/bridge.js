@@ -28,8 +28,8 @@ export const previewMode = !token;
 // Booklet commands answer the whole RuntimeSnapshot; without a station they leave it idle.
 const SNAPSHOT_COMMANDS = new Set([
   'get_runtime_snapshot', 'stop_batch_watch', 'force_close_booklet', 'undo_last_page',
-  'set_supplementary_count', 'set_active_roll_number', 'resolve_drift', 'update_active_identifier',
-  'confirm_roll_number',
+  'set_supplementary_count', 'adjust_supplementary_count', 'set_active_roll_number', 'resolve_drift',
+  'update_active_identifier', 'confirm_roll_number',
 ]);
 
 const PREVIEW_REFUSAL = 'Not available in Browser Preview Mode: open the address the station prints to scan.';

@@ -153,21 +153,22 @@ export function isShortcutKey(event) {
 
 /**
  * The command a key press sends, or null when the key means nothing in this mode. `event`
- * needs `key` and `code`; `count` is the open booklet's supplementary count.
+ * needs `key` and `code`, and `repeat` for a key held down: its auto-repeat sends nothing, so
+ * a held key acts once. "+" and "-" step the station's count, so presses faster than its
+ * snapshots each count; F1–F5 choose a count outright.
  */
-export function shortcutCommand(event, scanMode, count) {
+export function shortcutCommand(event, scanMode) {
+  if (event.repeat) return null;
   const withCount = scanMode === 'with_count';
   const fKey = /^F([1-5])$/.exec(event.key);
   if (fKey) {
     return withCount ? { name: 'set_supplementary_count', args: { count: Number(fKey[1]) - 1 } } : null;
   }
   if (event.key === '+' || event.key === '=') {
-    return withCount
-      ? { name: 'set_supplementary_count', args: { count: Math.min(count + 1, MAX_SUPPLEMENTARY_COUNT) } }
-      : null;
+    return withCount ? { name: 'adjust_supplementary_count', args: { delta: 1 } } : null;
   }
   if (event.key === '-') {
-    return withCount ? { name: 'set_supplementary_count', args: { count: Math.max(count - 1, 0) } } : null;
+    return withCount ? { name: 'adjust_supplementary_count', args: { delta: -1 } } : null;
   }
   if (event.key === 'Backspace') return { name: 'undo_last_page', args: {} };
   if (event.code === 'Space') return { name: 'force_close_booklet', args: {} };

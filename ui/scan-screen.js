@@ -8,7 +8,6 @@ import { sendBookletCommand } from './actions.js';
 import { h, isTextEntry, setAttr, setText, setValue, show } from './dom.js';
 import { icon } from './icons.js';
 import {
-  MAX_SUPPLEMENTARY_COUNT,
   effectiveNamingMode,
   effectiveOutputFormat,
   effectiveScanMode,
@@ -250,15 +249,15 @@ function mountCounter(container) {
     }, `F${n + 1}: ${supplementaryLabel(n)}`));
   const suppCount = h('strong');
   const suppPages = h('span');
+  // The steps go to the station as steps: two quick clicks add two sheets, even when the
+  // snapshot of the first has not arrived yet. The station keeps the count within 0..20.
   const minus = h('button', {
     type: 'button', className: 'small step', 'attr:aria-label': 'Decrease supplementary count',
-    onclick: () => sendBookletCommand('set_supplementary_count',
-      { count: Math.max(currentCount() - 1, 0) }),
+    onclick: command('adjust_supplementary_count', { delta: -1 }),
   }, '−');
   const plus = h('button', {
     type: 'button', className: 'small step', 'attr:aria-label': 'Increase supplementary count',
-    onclick: () => sendBookletCommand('set_supplementary_count',
-      { count: Math.min(currentCount() + 1, MAX_SUPPLEMENTARY_COUNT) }),
+    onclick: command('adjust_supplementary_count', { delta: 1 }),
   }, '+');
   const suppBlock = h('div', { className: 'supp-block' },
     h('div', { className: 'fkeys' }, fButtons),
@@ -340,10 +339,6 @@ function mountCounter(container) {
   };
 }
 
-function currentCount() {
-  return state.snapshot.activeBooklet?.supplementaryCount ?? 0;
-}
-
 // ---- keyboard shortcuts ----
 
 function onKeyDown(event) {
@@ -355,9 +350,10 @@ function onKeyDown(event) {
   if (event.ctrlKey || event.metaKey || event.altKey) return;
   if (!isShortcutKey(event)) return;
   // The browser's own action (F5 reloads, Enter presses the focused button, …) is
-  // suppressed for every key of the table, also in the mode where the key sends nothing.
+  // suppressed for every key of the table, also in the mode where the key sends nothing and
+  // for a held key's repeats, which send nothing.
   event.preventDefault();
-  const next = shortcutCommand(event, effectiveScanMode(state), activeBooklet.supplementaryCount);
+  const next = shortcutCommand(event, effectiveScanMode(state));
   if (next) sendBookletCommand(next.name, next.args);
 }
 

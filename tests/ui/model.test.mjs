@@ -83,35 +83,43 @@ test('sizes show in MB with one decimal, missing or zero as a dash', () => {
   for (const [bytes, expected] of cases) assert.equal(sizeText(bytes), expected, String(bytes));
 });
 
-test('each key sends its command only in its scan mode', () => {
-  const key = (k, code = '') => ({ key: k, code });
+test('each key sends its command only in its scan mode, and a held key only once', () => {
+  const key = (k, code = '', repeat = false) => ({ key: k, code, repeat });
+  const supp = (count) => ({ name: 'set_supplementary_count', args: { count } });
+  const step = (delta) => ({ name: 'adjust_supplementary_count', args: { delta } });
   const cases = [
-    ['with_count', key('F1'), 3, { name: 'set_supplementary_count', args: { count: 0 } }],
-    ['with_count', key('F3'), 0, { name: 'set_supplementary_count', args: { count: 2 } }],
-    ['with_count', key('F5'), 0, { name: 'set_supplementary_count', args: { count: 4 } }],
-    ['with_count', key('F6'), 0, null],
-    ['with_count', key('+'), 2, { name: 'set_supplementary_count', args: { count: 3 } }],
-    ['with_count', key('='), 2, { name: 'set_supplementary_count', args: { count: 3 } }],
-    ['with_count', key('+'), 20, { name: 'set_supplementary_count', args: { count: 20 } }],
-    ['with_count', key('-'), 0, { name: 'set_supplementary_count', args: { count: 0 } }],
-    ['with_count', key('-'), 2, { name: 'set_supplementary_count', args: { count: 1 } }],
-    ['with_count', key('Backspace'), 0, { name: 'undo_last_page', args: {} }],
-    ['with_count', key(' ', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
-    ['with_count', key('x', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
-    ['with_count', key('Enter', 'Enter'), 0, null],
-    ['without_count', key('Enter', 'Enter'), 0, { name: 'force_close_booklet', args: {} }],
-    ['without_count', key('F2'), 0, null],
-    ['without_count', key('+'), 0, null],
-    ['without_count', key('-'), 1, null],
-    ['without_count', key('Backspace'), 0, { name: 'undo_last_page', args: {} }],
-    ['without_count', key(' ', 'Space'), 0, { name: 'force_close_booklet', args: {} }],
-    ['with_count', key('a', 'KeyA'), 0, null],
+    ['with_count', key('F1'), supp(0)],
+    ['with_count', key('F3'), supp(2)],
+    ['with_count', key('F5'), supp(4)],
+    ['with_count', key('F6'), null],
+    ['with_count', key('+'), step(1)],
+    ['with_count', key('='), step(1)],
+    ['with_count', key('-'), step(-1)],
+    ['with_count', key('Backspace'), { name: 'undo_last_page', args: {} }],
+    ['with_count', key(' ', 'Space'), { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('x', 'Space'), { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('Enter', 'Enter'), null],
+    ['without_count', key('Enter', 'Enter'), { name: 'force_close_booklet', args: {} }],
+    ['without_count', key('F2'), null],
+    ['without_count', key('+'), null],
+    ['without_count', key('-'), null],
+    ['without_count', key('Backspace'), { name: 'undo_last_page', args: {} }],
+    ['without_count', key(' ', 'Space'), { name: 'force_close_booklet', args: {} }],
+    ['with_count', key('a', 'KeyA'), null],
+    // The keyboard's auto-repeat of a held key: owned, but nothing is sent again.
+    ['with_count', key('F2', 'F2', true), null],
+    ['with_count', key('+', 'Equal', true), null],
+    ['with_count', key('-', 'Minus', true), null],
+    ['with_count', key('Backspace', 'Backspace', true), null],
+    ['with_count', key(' ', 'Space', true), null],
+    ['without_count', key('Enter', 'Enter', true), null],
   ];
-  for (const [mode, event, count, expected] of cases) {
-    assert.deepEqual(shortcutCommand(event, mode, count), expected, `${mode} ${event.key}/${event.code} at ${count}`);
+  for (const [mode, event, expected] of cases) {
+    const what = `${mode} ${event.key}/${event.code}${event.repeat ? ' repeated' : ''}`;
+    assert.deepEqual(shortcutCommand(event, mode), expected, what);
     // Every key of the table is owned by the shortcuts in both modes, even where it sends nothing.
     const owned = !['F6', 'a'].includes(event.key);
-    assert.equal(isShortcutKey(event), owned, `${event.key}/${event.code} owned`);
+    assert.equal(isShortcutKey(event), owned, `${what} owned`);
   }
 });
 
