@@ -176,6 +176,57 @@ export function shortcutCommand(event, scanMode) {
   return null;
 }
 
+// ---- pages the station doubts ----
+
+const PAGE_WARNINGS = ['same_as_previous', 'blurred'];
+
+/** The warnings of a page the page knows how to tell, in a fixed order; none when missing. */
+export function pageWarnings(page) {
+  const given = Array.isArray(page?.warnings) ? page.warnings : [];
+  return PAGE_WARNINGS.filter((w) => given.includes(w));
+}
+
+// The number of the page before `page` in its booklet, else the one below its own.
+function previousPageNumber(page, booklet) {
+  const pages = booklet?.pages ?? [];
+  const at = pages.findIndex((p) => p.id === page.id);
+  if (at > 0) return pageNumber(pages[at - 1], booklet);
+  return Math.max(pageNumber(page, booklet) - 1, 1);
+}
+
+/**
+ * A page's warnings in short words for its thumbnail ("Looks the same as page 5", "Blurred"),
+ * joined by ", "; "" for a page without any.
+ */
+export function pageWarningTitle(page, booklet) {
+  const words = pageWarnings(page).map((w) =>
+    w === 'same_as_previous' ? `Looks the same as page ${previousPageNumber(page, booklet)}` : 'Blurred');
+  return words.map((w, i) => (i === 0 ? w : w.toLowerCase())).join(', ');
+}
+
+/**
+ * One line for each page of the booklet with warnings, in page order: what is wrong, what
+ * the operator may have done, and, for the last page only (the one Backspace takes away),
+ * how to remove it.
+ */
+export function pageWarningLines(booklet) {
+  const pages = booklet?.pages ?? [];
+  const lines = [];
+  pages.forEach((page, at) => {
+    const warnings = pageWarnings(page);
+    if (warnings.length === 0) return;
+    const same = warnings.includes('same_as_previous');
+    const blurred = warnings.includes('blurred');
+    const parts = [];
+    if (same) parts.push(`looks the same as page ${previousPageNumber(page, booklet)}`);
+    if (blurred) parts.push('is blurred');
+    const question = same ? 'not flipped?' : 'shoot it again?';
+    const remedy = at === pages.length - 1 ? ' Backspace removes it' : '';
+    lines.push(`Page ${pageNumber(page, booklet)} ${parts.join(' and ')}: ${question}${remedy}`);
+  });
+  return lines;
+}
+
 // RFC 3339 date-times as the station writes them, with any number of fraction digits.
 const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(Z|z|[+-]\d{2}:\d{2})$/;
 

@@ -1,11 +1,13 @@
 // The page preview: the newest (or the clicked) page of the open booklet in large, with its
-// barcode and blank-page marks, and a row of thumbnails of every page of the booklet.
+// barcode, blank-page and warning marks, and a row of thumbnails of every page of the booklet.
 //
 // Snapshots carry every page's preview as a data URL, once a second while pages arrive, so
 // thumbnails are kept by page id and an image's src is written only when it changed.
 
 import { h, setAttr, setText, show, syncList } from './dom.js';
-import { effectiveScanMode, expectedPages, pageNumber, previewedPage } from './model.js';
+import {
+  effectiveScanMode, expectedPages, pageNumber, pageWarningTitle, pageWarnings, previewedPage,
+} from './model.js';
 import { icon } from './icons.js';
 import { changed, onRender, state } from './store.js';
 
@@ -17,6 +19,9 @@ function createThumb(page) {
   const img = h('img', { alt: '', draggable: false, decoding: 'async' });
   const missing = h('span', { className: 'thumb-missing' });
   const dot = h('span', { className: 'thumb-dot' });
+  // A page the station doubts (the same as the one before, or blurred): a framed thumbnail
+  // and a "!" badge in the corner opposite the dot, named for what is wrong.
+  const warning = h('span', { className: 'thumb-warning', 'attr:role': 'img' }, '!');
   const caption = h('span', { className: 'thumb-caption' });
   const node = h('button', {
     type: 'button',
@@ -25,13 +30,13 @@ function createThumb(page) {
       state.selectedPreviewPageId = page.id;
       changed();
     },
-  }, h('span', { className: 'thumb-frame' }, img, missing, dot), caption);
-  node.parts = { img, missing, dot, caption };
+  }, h('span', { className: 'thumb-frame' }, img, missing, dot, warning), caption);
+  node.parts = { img, missing, dot, warning, caption };
   return node;
 }
 
 function updateThumb(node, page, booklet, shownId) {
-  const { img, missing, dot, caption } = node.parts;
+  const { img, missing, dot, warning, caption } = node.parts;
   const number = pageNumber(page, booklet);
   if (page.previewDataUrl) setSrc(img, page.previewDataUrl);
   show(img, Boolean(page.previewDataUrl));
@@ -42,6 +47,16 @@ function updateThumb(node, page, booklet, shownId) {
   dot.className = `thumb-dot ${mark}`;
   show(dot, Boolean(mark));
   setAttr(dot, 'title', page.isBlank ? 'Blank page warning' : page.detectedBarcode ? 'Barcode/OCR detected' : null);
+  const warnings = pageWarnings(page);
+  const doubt = warnings.length > 0 ? pageWarningTitle(page, booklet) : null;
+  show(warning, Boolean(doubt));
+  setAttr(warning, 'title', doubt);
+  setAttr(warning, 'aria-label', doubt);
+  // Blurred is the worse news: red; a page only the same as the one before: amber.
+  const level = warnings.includes('blurred') ? 'red' : warnings.length > 0 ? 'amber' : null;
+  warning.className = `thumb-warning ${level ?? ''}`;
+  node.classList.toggle('warned-red', level === 'red');
+  node.classList.toggle('warned-amber', level === 'amber');
   node.classList.toggle('shown', page.id === shownId);
   setAttr(node, 'aria-current', page.id === shownId ? 'true' : null);
 }
@@ -52,6 +67,8 @@ export function mount() {
   const pageLabel = h('span', { className: 'preview-page' });
   const codePill = h('span', { className: 'pill green' });
   const blankPill = h('span', { className: 'pill amber' }, icon('warning'), ' Blank Page Warning');
+  const warningText = h('span');
+  const warningPill = h('span', { className: 'pill amber' }, icon('warning'), ' ', warningText);
   const zoomIcon = icon('zoom');
   const fitIcon = icon('fit');
   const zoomText = h('span');
@@ -74,7 +91,7 @@ export function mount() {
   container.append(
     h('div', { className: 'card-head' },
       h('div', { className: 'preview-head' }, h('h2', {}, 'Live Page Validation Preview'), pageLabel),
-      h('div', { className: 'head-side' }, codePill, blankPill, zoom)),
+      h('div', { className: 'head-side' }, codePill, blankPill, warningPill, zoom)),
     stage, thumbsTitle, thumbs);
 
   let lastPageCount = 0;
@@ -92,6 +109,10 @@ export function mount() {
       setText(codePill, `${(page.detectedBarcodeType || 'ID').toUpperCase()}: ${page.detectedBarcode}`);
     }
     show(blankPill, Boolean(page?.isBlank));
+    const doubt = page ? pageWarningTitle(page, booklet) : '';
+    show(warningPill, Boolean(doubt));
+    setText(warningText, doubt);
+    warningPill.className = `pill ${pageWarnings(page).includes('blurred') ? 'red' : 'amber'}`;
 
     const url = page?.previewDataUrl;
     show(zoom, Boolean(url));

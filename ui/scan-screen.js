@@ -1,11 +1,12 @@
 // The scanning screen's own parts: the header pills, the message banners, the drift alert,
-// the live booklet counter and the keyboard shortcuts that steer the open booklet.
+// the live booklet counter with the warnings about its pages, and the keyboard shortcuts that
+// steer the open booklet.
 //
 // Every part is built once in mount() and updated in place by render(), which runs after
 // every change of `state` (a snapshot arrives every second while pages come in).
 
 import { sendBookletCommand } from './actions.js';
-import { h, isTextEntry, setAttr, setText, setValue, show } from './dom.js';
+import { h, isTextEntry, setAttr, setText, setValue, show, syncList } from './dom.js';
 import { icon } from './icons.js';
 import {
   effectiveNamingMode,
@@ -15,6 +16,7 @@ import {
   nextFileName,
   pagesPerSupplementary,
   isShortcutKey,
+  pageWarningLines,
   shortcutCommand,
 } from './model.js';
 import { changed, onRender, state } from './store.js';
@@ -274,6 +276,10 @@ function mountCounter(container) {
     h('button', { type: 'button', onclick: command('undo_last_page') }, icon('undo'), ' Undo Page (Backspace)'),
     save, force);
 
+  // Always in the page, so a screen reader hears the lines as they come; empty when no page
+  // of the open booklet is in doubt. The lines only tell: the keys keep working as ever.
+  const warnings = h('div', { className: 'page-warnings', 'attr:role': 'status' });
+
   const placeholder = h('div', { className: 'counter-placeholder' });
 
   container.append(
@@ -281,7 +287,7 @@ function mountCounter(container) {
       h('h2', {}, '2. Live Booklet Counter'),
       h('div', { className: 'head-side' }, modeBadge, qvencBadge, statePill)),
     h('dl', { className: 'read-rows' }, barcode.row, roll.row),
-    manual.block, nextLine, bookletCard, suppBlock, actions, placeholder);
+    manual.block, nextLine, bookletCard, warnings, suppBlock, actions, placeholder);
 
   return (s) => {
     const { watching, activeBooklet: booklet } = s.snapshot;
@@ -305,6 +311,8 @@ function mountCounter(container) {
     show(suppBlock, Boolean(booklet) && withCount);
     show(actions, Boolean(booklet));
     show(placeholder, !booklet);
+    syncList(warnings, pageWarningLines(booklet), (line) => line,
+      (line) => h('p', { className: 'page-warning' }, icon('warning'), line), () => {});
     if (!booklet) {
       setText(placeholder, watching
         ? 'Waiting for first cover page image from CZUR Auto-Scan...'

@@ -1,13 +1,13 @@
 // The page's own rules, checked without a browser: start arguments, file names, dates,
-// sizes, totals, filters, what each key sends, and how the station's notices and unsaved
-// booklets are kept.
+// sizes, totals, filters, what each key sends, the warnings told about pages, and how the
+// station's notices and unsaved booklets are kept.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
   MAX_NOTICES, baseName, bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
-  isShortcutKey, istDateText, mergeNotices, nextFileName, noticeBannerText, noticeFrom, pageNumber, previewedPage,
-  shortcutCommand, sizeText, startArgs, unsavedBooklets, worstLevel,
+  isShortcutKey, istDateText, mergeNotices, nextFileName, noticeBannerText, noticeFrom, pageNumber, pageWarningLines,
+  pageWarningTitle, pageWarnings, previewedPage, shortcutCommand, sizeText, startArgs, unsavedBooklets, worstLevel,
 } from '../../ui/model.js';
 
 const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
@@ -121,6 +121,65 @@ test('each key sends its command only in its scan mode, and a held key only once
     const owned = !['F6', 'a'].includes(event.key);
     assert.equal(isShortcutKey(event), owned, `${what} owned`);
   }
+});
+
+test('pages the station doubts: one line each, Backspace offered for the last page only', () => {
+  const pages = (...warnings) => warnings.map((w, i) => page(`p${i + 1}`, i + 1, w === undefined ? {} : { warnings: w }));
+  const cases = [
+    { why: 'no warnings, or none sent at all', pages: pages([], undefined, []), lines: [] },
+    { why: 'no booklet', booklet: null, lines: [] },
+    {
+      why: 'the last page shot twice',
+      pages: pages([], [], [], [], [], ['same_as_previous']),
+      lines: ['Page 6 looks the same as page 5: not flipped? Backspace removes it'],
+    },
+    {
+      why: 'the last page blurred',
+      pages: pages([], [], [], [], [], [], ['blurred']),
+      lines: ['Page 7 is blurred: shoot it again? Backspace removes it'],
+    },
+    {
+      why: 'both on the last page',
+      pages: pages([], [], [], [], [], [], ['blurred', 'same_as_previous']),
+      lines: ['Page 7 looks the same as page 6 and is blurred: not flipped? Backspace removes it'],
+    },
+    {
+      why: 'earlier pages: no Backspace, which would take the last page',
+      pages: pages([], ['same_as_previous'], ['blurred'], []),
+      lines: ['Page 2 looks the same as page 1: not flipped?', 'Page 3 is blurred: shoot it again?'],
+    },
+    {
+      why: 'words the page does not know are left out',
+      pages: pages([], ['tilted'], ['same_as_previous', 'tilted']),
+      lines: ['Page 3 looks the same as page 2: not flipped? Backspace removes it'],
+    },
+    {
+      why: 'pages numbered by their index, the one before by its own',
+      pages: [page('a', 4), page('b', 9, { warnings: ['same_as_previous'] })],
+      lines: ['Page 9 looks the same as page 4: not flipped? Backspace removes it'],
+    },
+  ];
+  for (const c of cases) {
+    const b = c.booklet === null ? null : booklet(c.pages);
+    assert.deepEqual(pageWarningLines(b), c.lines, c.why);
+  }
+
+  const titles = [
+    [[], ''],
+    [['same_as_previous'], 'Looks the same as page 2'],
+    [['blurred'], 'Blurred'],
+    [['blurred', 'same_as_previous'], 'Looks the same as page 2, blurred'],
+  ];
+  for (const [warnings, title] of titles) {
+    const shown = page('p3', 3, { warnings });
+    const b = booklet([page('p1', 1), page('p2', 2), shown]);
+    assert.equal(pageWarningTitle(shown, b), title, warnings.join('+'));
+  }
+  for (const [given, kept] of [[undefined, []], ['blurred', []], [['blurred', 'tilted', 'same_as_previous'], ['same_as_previous', 'blurred']]]) {
+    assert.deepEqual(pageWarnings({ warnings: given }), kept, JSON.stringify(given));
+  }
+  // The latest page without its booklet: the one before is the number below.
+  assert.equal(pageWarningTitle(page('x', 5, { warnings: ['same_as_previous'] }), null), 'Looks the same as page 4');
 });
 
 test('the previewed page: the chosen thumbnail, else the newest, else the latest preview', () => {
