@@ -113,20 +113,40 @@ TEST(BatchLogs, EqualTimesKeepTheGivenOrderAndProductsDoNotWrap) {
 TEST(BatchLogs, WritesTwoIdenticalFilesAndReplacesThem) {
   test::TempDir dir;
   Batch batch;
-  auto written = write_batch_logs(dir.path(), batch, {booklet("b1", "2025-01-15T09:05:07Z")});
+  const std::vector<db::PageCustody> pages = {
+      {"b1", 1, "p001.jpg", std::string(64, 'a'), "2025-01-15T09:05:07Z"}};
+  auto written =
+      write_batch_logs(dir.path(), batch, {booklet("b1", "2025-01-15T09:05:07Z")}, pages);
   ASSERT_TRUE(written.ok()) << written.error().full_text();
   EXPECT_EQ(*written, dir / "scan-log.csv");
   const std::string first = read_bytes(dir / "scan-log.csv");
   EXPECT_EQ(first, read_bytes(dir / "batch-manifest.csv"));
   EXPECT_NE(first.find("\"b1\""), std::string::npos);
+  EXPECT_EQ(read_bytes(dir / "page-manifest.csv"), page_manifest_text(pages));
 
-  ASSERT_TRUE(write_batch_logs(dir.path(), batch, {}).ok());
+  ASSERT_TRUE(write_batch_logs(dir.path(), batch, {}, {}).ok());
   EXPECT_EQ(read_bytes(dir / "scan-log.csv"), kHeader);
   EXPECT_EQ(read_bytes(dir / "batch-manifest.csv"), kHeader);
+  EXPECT_EQ(read_bytes(dir / "page-manifest.csv"), page_manifest_text({}));
   // Nothing else is left in the folder: no temporary files.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(entries, 3u);
+}
+
+// One line per page, in the order given: the identifier quoted with its quotes doubled, the
+// file name likewise, the digest as it is, the capture time in India Standard Time (or as
+// stored, when it does not parse).
+TEST(BatchLogs, PageManifestLines) {
+  const std::string sha(64, 'f');
+  const std::vector<db::PageCustody> pages = {
+      {"ROLL \"7\"", 1, "p 001.jpg", sha, "2025-01-15T09:05:07+00:00"},
+      {"ROLL \"7\"", 2, "we\"ird,name.jpg", "", "not a time"},
+  };
+  EXPECT_EQ(page_manifest_text(pages),
+            "BookletIdentifier,PageNumber,SourceFile,SHA256,CapturedAtIST\n"
+            "\"ROLL \"\"7\"\"\",1,\"p 001.jpg\",\"" + sha + "\",\"15/01/2025 02:35:07 pm\"\n"
+            "\"ROLL \"\"7\"\"\",2,\"we\"\"ird,name.jpg\",\"\",\"not a time\"\n");
 }
 
 TEST(BatchLogs, FailureOnTheScanLogLeavesTheManifestAlone) {
@@ -134,12 +154,14 @@ TEST(BatchLogs, FailureOnTheScanLogLeavesTheManifestAlone) {
   Batch batch;
   std::ofstream(dir / "batch-manifest.csv") << "old manifest";
   fs::create_directory(dir / "scan-log.csv");  // a folder where the log should go
-  auto written = write_batch_logs(dir.path(), batch, {});
+  std::ofstream(dir / "page-manifest.csv") << "old pages";
+  auto written = write_batch_logs(dir.path(), batch, {}, {});
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().message.find("scan-log.csv"), std::string::npos);
   EXPECT_EQ(read_bytes(dir / "batch-manifest.csv"), "old manifest");
+  EXPECT_EQ(read_bytes(dir / "page-manifest.csv"), "old pages");
 
-  auto missing = write_batch_logs(dir / "no" / "such" / "folder", batch, {});
+  auto missing = write_batch_logs(dir / "no" / "such" / "folder", batch, {}, {});
   EXPECT_FALSE(missing.ok());
 }
 

@@ -31,6 +31,8 @@ Page sample_page() {
   p.detected_barcode = "12345678";
   p.detected_barcode_type = "barcode";
   p.captured_at = "2026-12-13T10:00:01.500+00:00";
+  p.warnings = {"same_as_previous", "blurred"};
+  p.fingerprint = {1, 2, 3};  // kept in memory only
   return p;
 }
 
@@ -108,7 +110,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"({"id":"p1","pageIndex":1,"sourcePath":"/scans/raw/p001.jpg",)"
        R"("detectedBarcode":"12345678","detectedBarcodeType":"barcode",)"
        R"("detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,"previewDataUrl":null,)"
-       R"("capturedAt":"2026-12-13T10:00:01.500+00:00"})"},
+       R"("capturedAt":"2026-12-13T10:00:01.500+00:00","warnings":["same_as_previous","blurred"]})"},
       {"empty snapshot", to_json_text(empty),
        R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
@@ -125,7 +127,8 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"("supplementaryPages":2,"pages":[{"id":"p1","pageIndex":1,)"
        R"("sourcePath":"/scans/raw/p001.jpg","detectedBarcode":"12345678",)"
        R"("detectedBarcodeType":"barcode","detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,)"
-       R"("previewDataUrl":null,"capturedAt":"2026-12-13T10:00:01.500+00:00"}],)"
+       R"("previewDataUrl":null,"capturedAt":"2026-12-13T10:00:01.500+00:00",)"
+       R"("warnings":["same_as_previous","blurred"]}],)"
        R"("quarantineReason":null,"createdAt":"t2"},)"
        R"("driftAlert":{"kind":"early_cover","message":"early cover","expectedPages":4,)"
        R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null,"rollLineImage":null},)"

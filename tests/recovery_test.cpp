@@ -65,6 +65,7 @@ TEST(RecordedState, EveryPartOfTheStateComesBackExactlyWithoutPreviews) {
   s.open_booklet->pages[1].detected_barcode = "QR \"quoted\"";
   s.open_booklet->pages[1].detected_barcode_type = "qr";
   s.open_booklet->pages[1].is_blank = true;
+  s.open_booklet->pages[1].warnings = {"same_as_previous", "blurred"};
   s.held_page = page(3, "/raw/cover.jpg");
   s.held_page->detected_roll_number = "2024002";
   s.drift_alert =
@@ -72,6 +73,7 @@ TEST(RecordedState, EveryPartOfTheStateComesBackExactlyWithoutPreviews) {
 
   SplitterState with_previews = s;
   with_previews.open_booklet->pages[0].preview_data_url = "data:image/jpeg;base64,AAAA";
+  with_previews.open_booklet->pages[0].fingerprint = {7, 7, 7};
   auto back = splitter_state_from_text(splitter_state_text(with_previews));
   ASSERT_TRUE(back.ok()) << back.error().full_text();
   EXPECT_EQ(*back, s);

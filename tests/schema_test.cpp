@@ -62,7 +62,7 @@ const struct {
      {"id|TEXT|0|NULL|1", "booklet_id|TEXT|1|NULL|0", "page_index|INTEGER|1|NULL|0",
       "source_path|TEXT|1|NULL|0", "detected_barcode|TEXT|0|NULL|0",
       "detected_barcode_type|TEXT|0|NULL|0", "is_blank|INTEGER|1|0|0", "rotation_deg|INTEGER|1|0|0",
-      "captured_at|TEXT|1|NULL|0"}},
+      "captured_at|TEXT|1|NULL|0", "source_file|TEXT|0|NULL|0", "source_sha256|TEXT|0|NULL|0"}},
     {"encryption_keys",
      {"key_id|TEXT|0|NULL|1", "org_id|TEXT|1|''|0", "org_name|TEXT|1|''|0", "label|TEXT|1|''|0",
       "source|TEXT|1|'quorvane'|0", "public_key_pem|TEXT|1|NULL|0", "imported_at|TEXT|1|NULL|0"}},
@@ -170,6 +170,13 @@ TEST(Schema, OlderDatabaseGainsMigratedColumnsWithDefaults) {
                           pdf_path, sha256, created_at, updated_at)
       VALUES ('old-booklet', 'old-batch', 'B-1', 32, 32, 'ready', '/o/B-1.pdf', 'ab',
               '2025-01-01T00:00:01+00:00', '2025-01-01T00:00:01+00:00');
+    CREATE TABLE pages (
+      id TEXT PRIMARY KEY, booklet_id TEXT NOT NULL REFERENCES booklets(id) ON DELETE CASCADE,
+      page_index INTEGER NOT NULL, source_path TEXT NOT NULL, detected_barcode TEXT,
+      detected_barcode_type TEXT, is_blank INTEGER NOT NULL DEFAULT 0,
+      rotation_deg INTEGER NOT NULL DEFAULT 0, captured_at TEXT NOT NULL);
+    INSERT INTO pages (id, booklet_id, page_index, source_path, captured_at)
+      VALUES ('old-page', 'old-booklet', 1, '/w/raw/p007.jpg', '2025-01-01T00:00:00+00:00');
   )SQL");
 
   auto conn = open_station_database(path);
@@ -194,6 +201,16 @@ TEST(Schema, OlderDatabaseGainsMigratedColumnsWithDefaults) {
   EXPECT_EQ(booklets->front().output_format, "pdf");
   EXPECT_EQ(booklets->front().encryption_key_id, std::nullopt);
   EXPECT_EQ(booklets->front().identifier, "B-1");
+
+  // A page row from before the photograph's name and digest were kept: the name comes from its
+  // path, the digest is unknown.
+  auto custody = list_page_custody(db, "old-batch");
+  ASSERT_TRUE(custody.ok()) << custody.error().message;
+  ASSERT_EQ(custody->size(), 1u);
+  EXPECT_EQ(custody->front().identifier, "B-1");
+  EXPECT_EQ(custody->front().source_file, "p007.jpg");
+  EXPECT_EQ(custody->front().source_sha256, "");
+  EXPECT_EQ(table_info(path, "pages").size(), 11u);
 
   // The tables the old file lacked are created too.
   EXPECT_EQ(table_info(path, "encryption_keys").size(), 7u);
@@ -252,7 +269,7 @@ TEST(Schema, ForeignKeysAreEnforced) {
   auto conn = open_station_database(dir / "scanner.db");
   ASSERT_TRUE(conn.ok());
   Database db(std::move(*conn));
-  PageRow page{"p1", "no-such-booklet", 1, "/w/p1.jpg", {}, {}, false, 0, "t"};
+  PageRow page{"p1", "no-such-booklet", 1, "/w/p1.jpg", {}, {}, false, 0, "t", {}, {}};
   auto r = insert_page(db, page);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message, HasSubstr("FOREIGN KEY constraint failed"));

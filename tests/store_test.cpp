@@ -181,20 +181,53 @@ TEST_F(StoreTest, ListBookletsIsNewestFirstAndEmptyForUnknownBatch) {
 TEST_F(StoreTest, PagesAreInsertedAfterTheirBooklet) {
   ASSERT_TRUE(insert_batch(db(), batch("b")).ok());
   ASSERT_TRUE(upsert_booklet(db(), booklet("k", "b")).ok());
-  PageRow row{"p1", "k", 1, "/w/p001.jpg", "123", "barcode", true, 0, time_at(1)};
+  PageRow row{"p1", "k", 1, "/w/p001.jpg", "123", "barcode", true, 0, time_at(1),
+              "p001.jpg", std::string(64, 'a')};
   ASSERT_TRUE(insert_page(db(), row).ok());
   row.id = "p2";
   row.page_index = 2;
   row.detected_barcode.reset();
   row.detected_barcode_type.reset();
   row.is_blank = false;
+  row.source_sha256.reset();
   ASSERT_TRUE(insert_page(db(), row).ok());
   EXPECT_THAT(
       test::probe_lines(path(),
                         "SELECT id, booklet_id, page_index, source_path, "
                         "detected_barcode, detected_barcode_type, is_blank, "
-                        "rotation_deg FROM pages ORDER BY page_index"),
-      ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0", "p2|k|2|/w/p001.jpg|NULL|NULL|0|0"));
+                        "rotation_deg, source_file, length(source_sha256) FROM pages "
+                        "ORDER BY page_index"),
+      ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0|p001.jpg|64",
+                  "p2|k|2|/w/p001.jpg|NULL|NULL|0|0|p001.jpg|NULL"));
+}
+
+// The page manifest's rows: the batch's booklets oldest first, each one's pages in order,
+// and nothing of another batch.
+TEST_F(StoreTest, PageCustodyFollowsBookletsAndPageOrder) {
+  ASSERT_TRUE(insert_batch(db(), batch("b")).ok());
+  ASSERT_TRUE(insert_batch(db(), batch("other")).ok());
+  ASSERT_TRUE(upsert_booklet(db(), booklet("late", "b", 5)).ok());
+  ASSERT_TRUE(upsert_booklet(db(), booklet("early", "b", 1)).ok());
+  ASSERT_TRUE(upsert_booklet(db(), booklet("elsewhere", "other", 0)).ok());
+  const std::tuple<const char*, const char*, std::uint32_t> pages[] = {
+      {"late-2", "late", 2}, {"early-1", "early", 1}, {"late-1", "late", 1},
+      {"x-1", "elsewhere", 1}, {"early-2", "early", 2}};
+  for (const auto& [id, booklet_id, index] : pages) {
+    PageRow row{id, booklet_id, index, std::string("/w/") + id + ".jpg", {}, {}, false, 0,
+                time_at(index), std::string(id) + ".jpg", std::string(64, id[0])};
+    ASSERT_TRUE(insert_page(db(), row).ok()) << id;
+  }
+  auto custody = list_page_custody(db(), "b");
+  ASSERT_TRUE(custody.ok()) << custody.error().message;
+  std::vector<std::string> order;
+  for (const auto& c : *custody) {
+    order.push_back(c.identifier + "/" + std::to_string(c.page_index) + "/" + c.source_file);
+    EXPECT_EQ(c.source_sha256, std::string(64, c.source_file[0]));
+  }
+  EXPECT_THAT(order, ElementsAre(booklet("early", "b", 1).identifier + "/1/early-1.jpg",
+                                 booklet("early", "b", 1).identifier + "/2/early-2.jpg",
+                                 booklet("late", "b", 5).identifier + "/1/late-1.jpg",
+                                 booklet("late", "b", 5).identifier + "/2/late-2.jpg"));
 }
 
 TEST_F(StoreTest, SyncCandidatesAreFilteredOrderedAndLimited) {
@@ -414,7 +447,7 @@ TEST_F(StoreTest, ConcurrentCallersAreSerialisedByTheDbLock) {
         id += '-';
         id += std::to_string(i);
         if (!upsert_booklet(db(), booklet(id, "b", i)).ok()) ++failures;
-        PageRow page{id + "-p", id, 1, "/w/x.jpg", {}, {}, false, 0, "t"};
+        PageRow page{id + "-p", id, 1, "/w/x.jpg", {}, {}, false, 0, "t", {}, {}};
         if (!insert_page(db(), page).ok()) ++failures;
         if (!list_sync_candidates(db(), 5).ok()) ++failures;
       }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "barcode/code_reader.h"
+#include "barcode/page_checks.h"
 #include "barcode/roll_number.h"
 #include "core/base64.h"
 #include "core/ids.h"
@@ -180,6 +181,10 @@ AnalysedPage analyze_decoded_with_notes(const DecodedPage& image,
   page.captured_at = request.captured_at;
   const GreyView grey = image.grey();
   page.is_blank = is_blank_page(grey);
+  PageMeasures measures = measure_page(grey);
+  // Also on a page the blank test passes: a blur past reading can wash the ink out below it.
+  if (is_blurred(measures)) page.warnings.emplace_back(kWarningBlurred);
+  page.fingerprint = std::move(measures.fingerprint);
   if (auto code = detect_code(grey)) {
     page.detected_barcode = code->text;
     page.detected_barcode_type = code->type;

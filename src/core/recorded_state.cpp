@@ -59,7 +59,8 @@ J page_value(const Page& p) {
            {"rollNumberUncertain", p.roll_number_uncertain},
            {"isBlank", p.is_blank},
            {"capturedAt", p.captured_at},
-           {"sha256", p.content_sha256}};
+           {"sha256", p.content_sha256},
+           {"warnings", p.warnings}};
 }
 
 Page page_of(const J& j) {
@@ -75,6 +76,8 @@ Page page_of(const J& j) {
   p.is_blank = j.at("isBlank").get<bool>();
   p.captured_at = j.at("capturedAt").get<std::string>();
   p.content_sha256 = j.at("sha256").get<std::string>();
+  // Files recorded before the field existed have no warnings.
+  if (auto w = j.find("warnings"); w != j.end()) p.warnings = w->get<std::vector<std::string>>();
   return p;
 }
 

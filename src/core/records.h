@@ -88,6 +88,13 @@ struct Page {
   // SHA-256 of the file's bytes when the page was taken; tells at a restart whether the file
   // is still the page. Not sent to the operator page.
   std::string content_sha256;
+  // What the operator should look at again, in words: "same_as_previous" (nearly the same
+  // photograph as the page before it in its booklet), "blurred" (too blurred to read). Nothing
+  // is held back for them.
+  std::vector<std::string> warnings;
+  // A small grey digest of the photograph that a later page is compared with, to tell a
+  // second shot of it; only in memory (not in the page's JSON, nor recorded).
+  std::vector<std::uint8_t> fingerprint;
 
   bool operator==(const Page&) const = default;
 };

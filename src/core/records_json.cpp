@@ -130,6 +130,7 @@ void to_json(Json& j, const Page& v) {
   j["isBlank"] = v.is_blank;
   j["previewDataUrl"] = opt(v.preview_data_url);
   j["capturedAt"] = v.captured_at;
+  j["warnings"] = v.warnings;
 }
 
 void to_json(Json& j, const ActiveBooklet& v) {

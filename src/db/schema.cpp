@@ -99,7 +99,7 @@ CREATE TABLE IF NOT EXISTS encryption_keys (
 );
 )SQL";
 
-const std::array<const char*, 8> kColumnMigrations = {
+const std::array<const char*, 10> kColumnMigrations = {
     "ALTER TABLE batches ADD COLUMN scan_mode TEXT NOT NULL DEFAULT 'with_count'",
     "ALTER TABLE batches ADD COLUMN naming_mode TEXT NOT NULL DEFAULT 'auto_barcode'",
     "ALTER TABLE batches ADD COLUMN sequence_prefix TEXT NOT NULL DEFAULT 'BOOKLET-'",
@@ -108,6 +108,9 @@ const std::array<const char*, 8> kColumnMigrations = {
     "ALTER TABLE batches ADD COLUMN encryption_key_id TEXT",
     "ALTER TABLE booklets ADD COLUMN output_format TEXT NOT NULL DEFAULT 'pdf'",
     "ALTER TABLE booklets ADD COLUMN encryption_key_id TEXT",
+    // Which photograph made each page: its file name and the SHA-256 of its bytes.
+    "ALTER TABLE pages ADD COLUMN source_file TEXT",
+    "ALTER TABLE pages ADD COLUMN source_sha256 TEXT",
 };
 
 const char* const kNoticesMigration = R"SQL(

@@ -14,7 +14,7 @@ extern const char* const kSchemaScript;
 
 // Columns added after the first tables shipped. Each runs on its own; on a database that
 // already has the column it fails, and that failure is expected and ignored.
-extern const std::array<const char*, 8> kColumnMigrations;
+extern const std::array<const char*, 10> kColumnMigrations;
 
 // The operator notices (added after the first tables shipped); a no-op once applied. Kept
 // apart from the first tables' script so each later table arrives as its own step.

@@ -3,6 +3,7 @@
 #include "db/store_rows.h"
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -103,8 +104,12 @@ const std::string& list_sync_candidates_sql() {
 
 constexpr const char* kInsertPage =
     "INSERT INTO pages (id, booklet_id, page_index, source_path, detected_barcode, "
-    "detected_barcode_type, is_blank, rotation_deg, captured_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "detected_barcode_type, is_blank, rotation_deg, captured_at, source_file, source_sha256) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr const char* kPageCustody =
+    "SELECT b.identifier, p.page_index, p.source_file, p.source_path, p.source_sha256, "
+    "p.captured_at FROM pages p JOIN booklets b ON b.id = p.booklet_id WHERE b.batch_id = ?1 "
+    "ORDER BY b.created_at, b.id, p.page_index";
 constexpr const char* kBatchPageSources =
     "SELECT p.source_path FROM pages p JOIN booklets b ON b.id = p.booklet_id "
     "WHERE b.batch_id = ?1";
@@ -214,7 +219,7 @@ Result<void> rows::insert_page(Connection& conn, const PageRow& p) {
     s.bind(1, p.id).bind(2, p.booklet_id).bind(3, std::int64_t{p.page_index});
     s.bind(4, p.source_path).bind(5, p.detected_barcode).bind(6, p.detected_barcode_type);
     s.bind(7, std::int64_t{p.is_blank ? 1 : 0}).bind(8, std::int64_t{p.rotation_deg});
-    s.bind(9, p.captured_at);
+    s.bind(9, p.captured_at).bind(10, p.source_file).bind(11, p.source_sha256);
   });
 }
 
@@ -241,6 +246,20 @@ Result<std::vector<std::string>> list_batch_page_sources(Database& db,
   return query_all<std::string>(
       db, kBatchPageSources, [&](Statement& s) { s.bind(1, batch_id); },
       [](RowReader& r, std::string& path) { return r.read(path); });
+}
+
+Result<std::vector<PageCustody>> list_page_custody(Database& db, const std::string& batch_id) {
+  return query_all<PageCustody>(
+      db, kPageCustody, [&](Statement& s) { s.bind(1, batch_id); },
+      [](RowReader& r, PageCustody& c) -> Result<void> {
+        OptText file, sha256;
+        std::string source_path;
+        auto ok = r.read(c.identifier, c.page_index, file, source_path, sha256, c.captured_at);
+        if (!ok) return ok;
+        c.source_file = file ? *file : std::filesystem::path(source_path).filename().string();
+        c.source_sha256 = sha256.value_or("");
+        return {};
+      });
 }
 
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id) {

@@ -32,6 +32,17 @@ struct PageRow {
   bool is_blank = false;
   std::int32_t rotation_deg = 0;
   std::string captured_at;
+  OptText source_file;    // the photograph's file name; none in rows from before it was kept
+  OptText source_sha256;  // the SHA-256 of the photograph's bytes, likewise
+};
+
+// Which photograph made a page of a committed booklet, for the batch's page manifest.
+struct PageCustody {
+  std::string identifier;  // the booklet's
+  std::uint32_t page_index = 0;
+  std::string source_file;    // the file name, from the source path in older rows
+  std::string source_sha256;  // empty in rows from before it was kept
+  std::string captured_at;
 };
 
 // A booklet waiting for upload together with the batch it belongs to.
@@ -58,6 +69,9 @@ Result<void> insert_page(Database& db, const PageRow& page);
 // The source paths of the page rows of every booklet of the batch.
 Result<std::vector<std::string>> list_batch_page_sources(Database& db,
                                                          const std::string& batch_id);
+// The page rows of every booklet of the batch, oldest booklet first (created_at, then id),
+// each booklet's pages in order.
+Result<std::vector<PageCustody>> list_page_custody(Database& db, const std::string& batch_id);
 // Every booklet of the batch, newest first; an unknown batch id gives an empty list.
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id);
 // "ready" or "failed" booklets that have a file and a digest, longest-waiting first.

@@ -1,8 +1,10 @@
 #include "main/analyze_command.h"
 
+#include <optional>
 #include <ostream>
 
 #include "barcode/page_analysis.h"
+#include "barcode/page_checks.h"
 #include "core/ids.h"
 #include "core/records_json.h"
 
@@ -11,13 +13,18 @@ namespace qv {
 int run_analyze_command(const std::vector<std::string>& files, bool read_roll, std::ostream& out,
                         std::ostream& err) {
   int status = 0;
+  // Each file is checked against the one before it, as the pages of one booklet.
+  std::optional<Page> previous;
   for (const auto& file : files) {
     auto page = analyze_page({file, now_rfc3339(), read_roll});
     if (!page) {
       err << page.error().full_text() << std::endl;
       status = 1;
+      previous.reset();
       continue;
     }
+    if (previous) warn_if_shot_again(*previous, *page);
+    previous = *page;
     page->preview_data_url.reset();
     auto text = to_json_text(*page);
     if (!text) {

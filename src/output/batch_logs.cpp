@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "core/crash_point.h"
 #include "core/ids.h"
@@ -18,6 +19,8 @@ constexpr const char* kHeader =
     "ScanMode,BookletNumber,Identifier,MainBookletCount,MainPages,SupplementaryCount,"
     "SupplementaryPages,TotalPages,OutputFormat,EncryptionKeyId,Status,FileSizeBytes,SHA256,"
     "DigitizedAtIST,FilePath\n";
+constexpr const char* kPageManifestHeader =
+    "BookletIdentifier,PageNumber,SourceFile,SHA256,CapturedAtIST\n";
 constexpr std::int64_t kIstOffsetSeconds = 19800;  // UTC+05:30
 
 std::string escaped_field(std::string_view text) {
@@ -83,13 +86,29 @@ std::string batch_log_text(const Batch& batch, const std::vector<Booklet>& bookl
   return text;
 }
 
+std::string page_manifest_text(const std::vector<db::PageCustody>& pages) {
+  std::string text = kPageManifestHeader;
+  for (const auto& p : pages) {
+    text += escaped_field(p.identifier) + "," + std::to_string(p.page_index) + "," +
+            escaped_field(p.source_file) + "," + raw_field(p.source_sha256) + "," +
+            raw_field(ist_display_time(p.captured_at).value_or(p.captured_at)) + "\n";
+  }
+  return text;
+}
+
 Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& folder,
                                                const Batch& batch,
-                                               const std::vector<Booklet>& booklets) {
+                                               const std::vector<Booklet>& booklets,
+                                               const std::vector<db::PageCustody>& pages) {
   const std::string text = batch_log_text(batch, booklets);
   const auto scan_log = folder / "scan-log.csv";
-  for (const auto& path : {scan_log, folder / "batch-manifest.csv"}) {
-    if (auto r = write_file_atomically(path, text); !r) {
+  const std::pair<std::filesystem::path, std::string> files[] = {
+      {scan_log, text},
+      {folder / "batch-manifest.csv", text},
+      {folder / "page-manifest.csv", page_manifest_text(pages)},
+  };
+  for (const auto& [path, content] : files) {
+    if (auto r = write_file_atomically(path, content); !r) {
       return Error("failed to write " + path.string(), r.error().message);
     }
     if (path == scan_log) crash_point("during_logs");

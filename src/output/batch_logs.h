@@ -1,5 +1,6 @@
 // The batch's CSV logs: "scan-log.csv" and "batch-manifest.csv", the same bytes in both,
-// rewritten whole from the batch's booklet rows after every commit. Holds no state and no
+// rewritten whole from the batch's booklet rows after every commit, and "page-manifest.csv",
+// the photograph behind every page, from its page rows. Holds no state and no
 // lock; the caller passes the rows it read.
 #pragma once
 
@@ -11,15 +12,22 @@
 
 #include "core/records.h"
 #include "core/result.h"
+#include "db/store.h"
 
 namespace qv {
 
-// Writes both logs into `folder` and returns the path of scan-log.csv. Each file is replaced
-// atomically; the first failure ends the call, and a failure on scan-log.csv leaves
-// batch-manifest.csv untouched.
+// Writes both logs and "page-manifest.csv" (page_manifest_text of `pages`) into `folder` and
+// returns the path of scan-log.csv. Each file is replaced atomically, in that order; the first
+// failure ends the call, and leaves the files after it untouched.
 Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& folder,
                                                const Batch& batch,
-                                               const std::vector<Booklet>& booklets);
+                                               const std::vector<Booklet>& booklets,
+                                               const std::vector<db::PageCustody>& pages);
+
+// Which photograph made each page of the batch's booklets: the header line and one line per
+// page in the order given, with the booklet's identifier, the page number, the source file's
+// name, the SHA-256 of its bytes and when it was captured, in India Standard Time.
+std::string page_manifest_text(const std::vector<db::PageCustody>& pages);
 
 // The logs' text: the header line and one line per booklet, oldest created_at first (a
 // stable sort, so equal times keep the given order).

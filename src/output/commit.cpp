@@ -73,9 +73,13 @@ Booklet booklet_row(const Batch& batch, const ActiveBooklet& booklet,
 std::vector<db::PageRow> page_rows(const ActiveBooklet& booklet) {
   std::vector<db::PageRow> rows;
   for (const auto& page : booklet.pages) {
+    const OptText sha256 =
+        page.content_sha256.empty() ? std::nullopt : OptText(page.content_sha256);
     rows.push_back(db::PageRow{page.id, booklet.id, page.page_index, page.source_path,
                                page.detected_barcode, page.detected_barcode_type, page.is_blank,
-                               0, page.captured_at});
+                               0, page.captured_at,
+                               std::filesystem::path(page.source_path).filename().string(),
+                               sha256});
   }
   return rows;
 }
@@ -84,7 +88,9 @@ std::vector<db::PageRow> page_rows(const ActiveBooklet& booklet) {
 std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch) {
   auto listed = db::list_booklets(db, batch.id);
   if (!listed) return listed.error();
-  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed); !logs) {
+  auto pages = db::list_page_custody(db, batch.id);
+  if (!pages) return pages.error();
+  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed, *pages); !logs) {
     return logs.error();
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "barcode/page_analysis.h"
+#include "barcode/page_checks.h"
 #include "core/booklet_pages.h"
 #include "core/digest.h"
 #include "core/read_file.h"
@@ -61,6 +62,15 @@ bool needs_roll_number(const AppState& app) {
   auto state = app.runtime->lock();
   return !state->splitter || !state->splitter->open_booklet() ||
          state->splitter->naming_mode() == "roll_number";
+}
+
+// The page a new page follows in its booklet: the last of those waiting behind a cover held
+// for its roll number, else the open booklet's last page; none when no booklet is open.
+const Page* last_page_placed(const Splitter& splitter) {
+  if (!splitter.waiting_pages().empty()) return &splitter.waiting_pages().back();
+  const auto& open = splitter.open_booklet();
+  if (open && !open->pages.empty()) return &open->pages.back();
+  return nullptr;
 }
 
 std::string file_name(const std::filesystem::path& path) {
@@ -235,6 +245,9 @@ class Pipeline {
       auto state = app_.runtime->lock();
       batch = state->active_batch;
       if (state->splitter) {
+        if (const Page* before = last_page_placed(*state->splitter)) {
+          warn_if_shot_again(*before, analysed->page);
+        }
         state->latest_preview_page = analysed->page;
         finished = finished_booklet(state->splitter->on_page(std::move(analysed->page)));
         if (opens && page.roll.late && !finished) {
