@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/files.h"
@@ -228,6 +231,92 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   EXPECT_EQ(booklets[0]["rollNumber"], "RA2011003010123");
   EXPECT_EQ(booklets[0]["actualPages"], 2);
   EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
+
+  station.child().send(SIGTERM);
+  EXPECT_EQ(station.child().wait(30s).exit_code, 0);
+}
+
+// The operator's second pair of eyes and the custody trail, through the bridge: a page shot
+// twice (moved and under another light) and a page blurred past reading carry their warnings
+// in the snapshot, different pages carry none; the batch's page manifest names every
+// photograph with the digest `sha256sum` gives for it.
+TEST(StationEndToEnd, PageWarningsInTheSnapshotAndEveryPhotographInThePageManifest) {
+  const std::vector<std::pair<std::string, json>> shots = {
+      {"check_a_1.jpg", json::array()},
+      {"check_a_2.jpg", {"same_as_previous"}},
+      {"check_b_1.jpg", json::array()},
+      {"check_c_1.jpg", json::array()},
+      {"check_c_2.jpg", {"same_as_previous"}},
+      {"check_f_1.jpg", {"blurred"}},
+  };
+  test::TempDir dir;
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+  const fs::path watch = dir / "watch";
+  const std::string batch_id =
+      start_batch(station, dir.path(), {{"mainPages", 8}, {"namingMode", "auto_sequence"}});
+  ASSERT_FALSE(batch_id.empty());
+
+  std::vector<json> events;
+  std::thread listener([&] {
+    events = read_events(station.port(), station.token(), [&](const json& snap) {
+      return snap["activeBooklet"].is_object() &&
+             snap["activeBooklet"]["pages"].size() == shots.size();
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  fs::create_directories(dir / "stage");
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    const std::string name = "p" + std::to_string(i + 1) + ".jpg";
+    fs::copy_file(test::camera_page_dir() / shots[i].first, dir / "stage" / name);
+    fs::rename(dir / "stage" / name, watch / name);
+  }
+  listener.join();
+  ASSERT_FALSE(events.empty());
+  const json& pages = events.back()["activeBooklet"]["pages"];
+  ASSERT_EQ(pages.size(), shots.size()) << events.back().dump();
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    EXPECT_EQ(pages[i]["warnings"], shots[i].second) << shots[i].first;
+  }
+
+  auto [closed, close_body] = station.invoke("force_close_booklet");
+  ASSERT_EQ(closed, 200) << close_body;
+  const json booklets = listed_booklets(station, batch_id);
+  ASSERT_EQ(booklets.size(), 1u);
+  const fs::path out = fs::path(booklets[0]["pdfPath"].get<std::string>()).parent_path();
+
+  // What sha256sum says of the watch folder's files, by name.
+  std::map<std::string, std::string> digests;
+  const std::string command = "cd '" + watch.string() + "' && sha256sum p*.jpg";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream fields(line);
+    std::string digest, name;
+    fields >> digest >> name;
+    digests[name] = digest;
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  ASSERT_EQ(digests.size(), shots.size());
+
+  std::istringstream manifest(test::read_bytes(out / "page-manifest.csv"));
+  std::string row;
+  std::getline(manifest, row);
+  EXPECT_EQ(row, "BookletIdentifier,PageNumber,SourceFile,SHA256,CapturedAtIST");
+  std::size_t n = 0;
+  static const std::regex kRow(
+      R"re(^"([^"]*)",(\d+),"(p\d\.jpg)","([0-9a-f]{64})","\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2} [ap]m"$)re");
+  while (std::getline(manifest, row)) {
+    ++n;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(row, m, kRow)) << row;
+    EXPECT_EQ(m[1], booklets[0]["identifier"].get<std::string>());
+    EXPECT_EQ(m[2], std::to_string(n));
+    EXPECT_EQ(m[3], "p" + std::to_string(n) + ".jpg");
+    EXPECT_EQ(m[4], digests[m[3]]) << row;
+  }
+  EXPECT_EQ(n, shots.size());
 
   station.child().send(SIGTERM);
   EXPECT_EQ(station.child().wait(30s).exit_code, 0);

@@ -122,6 +122,34 @@ std::string OutputCheck::booklet_file_fault(const fs::path& path) {
   return fault;
 }
 
+void OutputCheck::page_manifest_faults(const fs::path& path, std::vector<std::string>& found) {
+  const std::string text = read_bytes(path);
+  std::string fault;
+  const auto records = parse_csv(text, fault);
+  if (!fault.empty()) found.push_back(path.string() + ": " + fault);
+  if (!text.starts_with(std::string(kPageManifestHeader) + "\n")) {
+    found.push_back(path.string() + ": header missing");
+  }
+  // identifier|page|file|digest of every page row
+  std::set<std::string> page_rows;
+  for (const auto& row :
+       probe((data_dir_ / "scanner.db").string(),
+             "SELECT b.identifier, p.page_index, p.source_file, p.source_sha256 FROM pages p "
+             "JOIN booklets b ON b.id = p.booklet_id")) {
+    page_rows.insert(row[0] + "|" + row[1] + "|" + row[2] + "|" + row[3]);
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.size() != 5) {
+      found.push_back(path.string() + ": line " + std::to_string(i + 1) + " has " +
+                      std::to_string(r.size()) + " fields");
+    } else if (!page_rows.contains(r[0] + "|" + r[1] + "|" + r[2] + "|" + r[3])) {
+      found.push_back(path.string() + ": line " + std::to_string(i + 1) +
+                      " names no page row: " + r[0] + " page " + r[1]);
+    }
+  }
+}
+
 std::vector<std::string> OutputCheck::faults() {
   std::vector<std::string> found;
   const std::string db = (data_dir_ / "scanner.db").string();
@@ -210,6 +238,8 @@ std::vector<std::string> OutputCheck::faults() {
             ++logged[r[14]];
           }
         }
+      } else if (name == "page-manifest.csv") {
+        page_manifest_faults(path, found);
       } else {
         found.push_back("unexpected file " + path.string());
       }

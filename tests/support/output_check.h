@@ -27,6 +27,10 @@ inline constexpr const char* kBatchLogHeader =
     "SupplementaryPages,TotalPages,OutputFormat,EncryptionKeyId,Status,FileSizeBytes,SHA256,"
     "DigitizedAtIST,FilePath";
 
+// The header line of the page manifest, without its line feed.
+inline constexpr const char* kPageManifestHeader =
+    "BookletIdentifier,PageNumber,SourceFile,SHA256,CapturedAtIST";
+
 // Looks at a data folder and the output folder of the station's batches after a crash or a
 // fault. Every fault found is returned as one line; none means the store is whole:
 // - the database passes PRAGMA integrity_check;
@@ -35,6 +39,8 @@ inline constexpr const char* kBatchLogHeader =
 //   pdf_fault(), a .qvenc opens with `qvenc decrypt` and `private_key` into a whole PDF;
 // - both CSV logs, where present, have the header and complete lines of 15 fields, each
 //   naming a booklet of the database with its hash, no booklet twice;
+// - the page manifest, where present, has its header and complete lines of 5 fields, each
+//   naming a page row of the database with its file name and digest;
 // - no other file is in a batch folder, apart from the writer's temporary files
 //   (".qv-*.tmp"), which are counted into `temp_files`.
 // Files already found whole, unchanged since, are not opened again (`checked` remembers them).
@@ -62,6 +68,7 @@ class OutputCheck {
 
  private:
   std::string booklet_file_fault(const std::filesystem::path& path);
+  void page_manifest_faults(const std::filesystem::path& path, std::vector<std::string>& found);
 
   std::filesystem::path data_dir_, output_dir_, private_key_;
   std::map<std::string, std::string> checked_;  // path -> SHA-256 found whole
