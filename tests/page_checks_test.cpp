@@ -66,5 +66,57 @@ TEST(PageChecks, ReadablePagesAreNotTakenForBlurred) {
   }
 }
 
+// Which page pairs are called one photograph: the same fingerprint is, unless both pages are
+// blank (blank sheets are alike); a page without a fingerprint (from before a restart) is
+// compared with nothing; the warning is given once and goes first.
+TEST(PageChecks, SecondShotWarning) {
+  const PageMeasures a = measured(test::camera_page_dir() / "check_a_1.jpg");
+  const PageMeasures b = measured(test::camera_page_dir() / "check_b_1.jpg");
+  auto page = [](const PageMeasures& m, bool blank, std::vector<std::string> warnings = {}) {
+    Page p;
+    p.fingerprint = m.fingerprint;
+    p.is_blank = blank;
+    p.warnings = std::move(warnings);
+    return p;
+  };
+  const std::vector<std::string> none, same = {"same_as_previous"},
+                                       both = {"same_as_previous", "blurred"};
+  struct Case {
+    const char* name;
+    Page previous, page;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the same photograph", page(a, false), page(a, false), same},
+      {"a different page", page(a, false), page(b, false), none},
+      {"two blank pages", page(a, true), page(a, true), none},
+      {"one blank page", page(a, true), page(a, false), same},
+      {"no fingerprint before", Page{}, page(a, false), none},
+      {"already blurred", page(a, false), page(a, false, {"blurred"}), both},
+      {"already warned", page(a, false), page(a, false, same), same},
+  };
+  for (const auto& c : cases) {
+    Page p = c.page;
+    warn_if_shot_again(c.previous, p);
+    EXPECT_EQ(p.warnings, c.expected) << c.name;
+  }
+}
+
+// Pages too small or odd to measure: no fingerprint, no verdict, no crash.
+TEST(PageChecks, TinyAndFlatImages) {
+  const std::vector<std::uint8_t> white(64 * 48, 255);
+  const std::vector<std::uint8_t> one(1, 0);
+  const GreyView views[] = {{white.data(), 64, 48, 64}, {one.data(), 1, 1, 1}, {}};
+  for (const GreyView& v : views) {
+    const PageMeasures m = measure_page(v);
+    EXPECT_TRUE(m.fingerprint.empty()) << v.width;
+    EXPECT_FALSE(m.sharpness) << v.width;
+    EXPECT_FALSE(is_blurred(m)) << v.width;
+    EXPECT_FALSE(fingerprint_likeness(m.fingerprint, m.fingerprint)) << v.width;
+  }
+  const PageFingerprint flat(kFingerprintColumns * kFingerprintRows, 200);
+  EXPECT_FALSE(same_photograph(flat, flat)) << "a page with no detail is like no other";
+}
+
 }  // namespace
 }  // namespace qv

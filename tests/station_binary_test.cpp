@@ -204,5 +204,35 @@ TEST(StationBinary, AnalyzePrintsOnePageRecordPerReadableFile) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// The files are taken as the pages of one booklet: a second shot of the file before it, and a
+// file blurred past reading, carry their warnings; a file after one that could not be read is
+// compared with nothing.
+TEST(StationBinary, AnalyzeWarnsOfSecondShotsAndBlur) {
+  test::TempDir dir;
+  std::ofstream(dir / "notes.jpg") << "not an image";
+  const fs::path pages = test::camera_page_dir();
+  const std::vector<std::pair<fs::path, nlohmann::json>> files = {
+      {pages / "check_a_1.jpg", nlohmann::json::array()},
+      {pages / "check_a_2.jpg", {"same_as_previous"}},
+      {pages / "check_b_1.jpg", nlohmann::json::array()},
+      {pages / "check_e_2.jpg", {"blurred"}},
+      {dir / "notes.jpg", nullptr},
+      {pages / "check_e_2.jpg", {"blurred"}},
+  };
+  std::vector<std::string> args = {"--analyze"};
+  for (const auto& [file, warnings] : files) args.push_back(file.string());
+  auto r = test::run(kStation, {args}, std::chrono::minutes(2));
+  EXPECT_EQ(r.exit_code, 1);
+  std::istringstream lines(r.out);
+  for (const auto& [file, warnings] : files) {
+    if (warnings.is_null()) continue;
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << r.out;
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["sourcePath"], file.string());
+    EXPECT_EQ(record["warnings"], warnings) << file;
+  }
+}
+
 }  // namespace
 }  // namespace qv
