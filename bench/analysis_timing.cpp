@@ -20,6 +20,7 @@
 
 #include "barcode/code_reader.h"
 #include "barcode/page_analysis.h"
+#include "barcode/page_checks.h"
 #include "barcode/roll_number.h"
 
 namespace {
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
           time_ms([&] { page.emplace(*qv::DecodedPage::decode_file(file)); }));
       const qv::GreyView grey = page->grey();
       steps["blank"].push_back(time_ms([&] { (void)qv::is_blank_page(grey); }));
+      steps["checks"].push_back(time_ms([&] { (void)qv::measure_page(grey); }));
       std::optional<qv::CodeResult> code;
       steps["code"].push_back(time_ms([&] { code = qv::detect_code(grey); }));
       if (roll) {
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
           time_ms([&] { (void)qv::make_preview_data_url(page->colour(), 900, 72); }));
       steps["whole"].push_back(time_ms([&] { (void)qv::analyze_page({file, "t", roll}); }));
     }
-    for (const char* step : {"djpeg", "decode", "blank", "code", "roll", "preview", "whole"}) {
+    for (const char* step : {"djpeg", "decode", "blank", "checks", "code", "roll", "preview", "whole"}) {
       auto it = steps.find(step);
       if (it == steps.end()) continue;
       std::printf("%-10s %-10s %10.1f %10.1f\n", kind.c_str(), step, percentile(it->second, 0.5),
