@@ -285,15 +285,21 @@ TEST(SplitterEdges, SupplementaryCountMovesTheClosingPage) {
 }
 
 TEST(SplitterEdges, SupplementaryCountIsIgnoredWithoutCountOrWithoutBooklet) {
-  Splitter no_count = uncounted();
-  no_count.on_page(plain_page());
-  no_count.set_supplementary_count(3);
-  EXPECT_EQ(no_count.open_booklet()->supplementary_count, 0u);
+  const std::function<void(Splitter&)> changes[] = {
+      [](Splitter& s) { s.set_supplementary_count(3); },
+      [](Splitter& s) { s.adjust_supplementary_count(1); },
+  };
+  for (const auto& change : changes) {
+    Splitter no_count = uncounted();
+    no_count.on_page(plain_page());
+    change(no_count);
+    EXPECT_EQ(no_count.open_booklet()->supplementary_count, 0u);
 
-  Splitter idle = counted();
-  idle.set_supplementary_count(3);
-  idle.on_page(plain_page());
-  EXPECT_EQ(idle.open_booklet()->supplementary_count, 0u);
+    Splitter idle = counted();
+    change(idle);
+    idle.on_page(plain_page());
+    EXPECT_EQ(idle.open_booklet()->supplementary_count, 0u);
+  }
 }
 
 TEST(SplitterEdges, AdjustingTheCountStartsFromTheCountHeldAndStaysInBounds) {
@@ -321,15 +327,6 @@ TEST(SplitterEdges, AdjustingTheCountStartsFromTheCountHeldAndStaysInBounds) {
     ASSERT_TRUE(s.open_booklet()) << c.name;
     EXPECT_EQ(s.open_booklet()->supplementary_count, c.expected) << c.name;
   }
-
-  Splitter no_count = uncounted();
-  no_count.on_page(plain_page());
-  no_count.adjust_supplementary_count(1);
-  EXPECT_EQ(no_count.open_booklet()->supplementary_count, 0u);
-  Splitter idle = counted();
-  idle.adjust_supplementary_count(1);
-  idle.on_page(plain_page());
-  EXPECT_EQ(idle.open_booklet()->supplementary_count, 0u);
 }
 
 TEST(SplitterEdges, HugeSupplementaryCountSaturatesInsteadOfWrapping) {
