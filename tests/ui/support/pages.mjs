@@ -3,6 +3,7 @@
 //
 //   await dropPage(watchDir, 'cover', 'QV-000123');   // watchDir/p001.jpg, a booklet's first page
 //   await dropPage(watchDir, 'interior');             // watchDir/p002.jpg, a written page
+//   await dropPhotograph(watchDir, file);             // watchDir/p003.jpg, a page made here
 //
 // Made once per code and kind in each test process, under the process's temporary folder. Each
 // file dropped differs by a JPEG comment of its own, as two photographs always do: the station
@@ -71,6 +72,51 @@ export async function makeInteriorPage(file) {
   ]);
 }
 
+/**
+ * A 1200×1600 written page: slightly grey paper, `lines` of text one under the other from
+ * (`left`, `top`), `gap` apart, at `size` points, and a pen stroke under the last line. Pages
+ * with other lines or another layout are other pages. Written to `file`.
+ *
+ * @param {string} file
+ * @param {string[]} lines text without quotes
+ * @param {{ left?: number, top?: number, gap?: number, size?: number }} [layout]
+ */
+export async function makeWrittenPage(file, lines, { left = 100, top = 200, gap = 110, size = 40 } = {}) {
+  if (lines.some((line) => line.includes("'"))) throw new Error('lines are drawn in quotes: no quote in them');
+  const last = top + gap * (lines.length - 1) + 40;
+  await tool(CONVERT, [
+    '-size', `${WIDTH}x${HEIGHT}`, 'xc:#f3f2ee',
+    '-font', FONT, '-pointsize', String(size), '-fill', '#1e2a44',
+    ...lines.flatMap((line, i) => ['-draw', `text ${left},${top + gap * i} '${line}'`]),
+    '-fill', 'none', '-stroke', '#1e2a44', '-strokewidth', '4',
+    '-draw', `bezier ${left},${last} ${left + 250},${last + 60} ${left + 500},${last - 40} ${left + 800},${last + 20}`,
+    file,
+  ]);
+}
+
+/**
+ * The page of `source` photographed again without turning it: moved by (`dx`, `dy`) pixels
+ * and in a little less light (every channel times `light`). Written to `file`.
+ *
+ * @param {string} source
+ * @param {string} file
+ */
+export async function makeReshotPage(source, file, { dx = 4, dy = 3, light = 0.9 } = {}) {
+  const offset = (n) => (n < 0 ? String(n) : `+${n}`);
+  await tool(CONVERT, [source, '-roll', `${offset(dx)}${offset(dy)}`, '-evaluate', 'multiply', String(light), file]);
+}
+
+/**
+ * The page of `source` out of focus: a Gaussian blur of `sigma` pixels (10 leaves no letter
+ * readable). Written to `file`.
+ *
+ * @param {string} source
+ * @param {string} file
+ */
+export async function makeBlurredPage(source, file, { sigma = 10 } = {}) {
+  await tool(CONVERT, [source, '-blur', `0x${sigma}`, file]);
+}
+
 let cacheDir; // Promise<path>, made on first use
 let cacheDirPath;
 let pagesMade = 0;
@@ -116,11 +162,34 @@ function withComment(bytes, text) {
  * @returns {Promise<string>} the path of the file in the watch folder
  */
 export async function dropPage(watchDir, kind, code) {
+  const name = nextName(watchDir);
+  return place(watchDir, name, await cachedPage(kind, code));
+}
+
+/**
+ * Drops the JPEG `source` (for example one made by makeWrittenPage) as dropPage drops its
+ * pages: with a comment of its own, named in the same count as dropPage's files.
+ *
+ * @param {string} watchDir an existing folder
+ * @param {string} source a JPEG file
+ * @returns {Promise<string>} the path of the file in the watch folder
+ */
+export async function dropPhotograph(watchDir, source) {
+  return place(watchDir, nextName(watchDir), source);
+}
+
+// The name of the next file dropped into `watchDir`, taken at the call: p001.jpg, p002.jpg, …
+function nextName(watchDir) {
   const dir = path.resolve(watchDir);
   const number = nextNumber.get(dir) ?? 1;
   nextNumber.set(dir, number + 1);
-  const name = `p${String(number).padStart(3, '0')}.jpg`;
-  const source = await cachedPage(kind, code);
+  return `p${String(number).padStart(3, '0')}.jpg`;
+}
+
+// Writes `source` with a comment of its own as `${watchDir}.stage/NAME` and renames it into
+// `watchDir`.
+async function place(watchDir, name, source) {
+  const dir = path.resolve(watchDir);
   const stage = `${dir}.stage`;
   await mkdir(stage, { recursive: true });
   await writeFile(path.join(stage, name), withComment(await readFile(source), `${dir}/${name}`));
