@@ -49,8 +49,6 @@ export function initialForm() {
   };
 }
 
-export const MAX_SUPPLEMENTARY_COUNT = 20;
-
 // A field's text as a number: empty, zero or unreadable entries take the fallback, anything
 // else is passed on as typed (the station checks the ranges that bind).
 function numberOr(text, fallback) {

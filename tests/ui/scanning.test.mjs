@@ -157,7 +157,7 @@ describe('scanning screen', () => {
     await seeText(counter, '1 / 7');
     await seeText(counter, '3 main + 1×4 supp');
     assert.equal(await counter.getByRole('button', { name: 'F2: +1' }).getAttribute('aria-pressed'), 'true');
-    assert.deepEqual(await nextCommand(page, 'set_supplementary_count', () => page.keyboard.press('+')), { count: 2 });
+    assert.deepEqual(await nextCommand(page, 'adjust_supplementary_count', () => page.keyboard.press('+')), { delta: 1 });
     await seeText(counter, '1 / 11');
     await seeText(counter, '(+8p)');
     const f3 = counter.getByRole('button', { name: 'F3: +2' });
@@ -302,18 +302,20 @@ describe('scanning screen', () => {
     const minus = counter.getByRole('button', { name: 'Decrease supplementary count' });
 
     assert.equal(await minus.isDisabled(), true);
-    assert.deepEqual(await nextCommand(page, 'set_supplementary_count', () => page.keyboard.press('Minus')), { count: 0 });
+    assert.deepEqual(await nextCommand(page, 'adjust_supplementary_count', () => page.keyboard.press('Minus')), { delta: -1 });
+    assert.equal((await invoke(station, 'get_runtime_snapshot')).activeBooklet.supplementaryCount, 0);
 
     await invoke(station, 'set_supplementary_count', { count: 19 });
     await seeText(counter, '1 / 79');
-    assert.deepEqual(await nextCommand(page, 'set_supplementary_count', () => plus.click()), { count: 20 });
+    assert.deepEqual(await nextCommand(page, 'adjust_supplementary_count', () => plus.click()), { delta: 1 });
     await seeText(counter, '1 / 83');
     await seeText(counter, '3 main + 20×4 supp');
     for (const press of [() => page.keyboard.press('+'), () => page.keyboard.press('Equal'), () => plus.click()]) {
-      assert.deepEqual(await nextCommand(page, 'set_supplementary_count', press), { count: 20 });
+      assert.deepEqual(await nextCommand(page, 'adjust_supplementary_count', press), { delta: 1 });
+      assert.equal((await invoke(station, 'get_runtime_snapshot')).activeBooklet.supplementaryCount, 20);
     }
     assert.equal(await minus.isDisabled(), false);
-    assert.deepEqual(await nextCommand(page, 'set_supplementary_count', () => minus.click()), { count: 19 });
+    assert.deepEqual(await nextCommand(page, 'adjust_supplementary_count', () => minus.click()), { delta: -1 });
     await seeText(counter, '1 / 79');
     assert.deepEqual(await nextCommand(page, 'set_supplementary_count', () => counter.getByRole('button', { name: 'F5: +4' }).click()), { count: 4 });
     await seeText(counter, '1 / 19');
