@@ -64,10 +64,14 @@ bool needs_roll_number(const AppState& app) {
          state->splitter->naming_mode() == "roll_number";
 }
 
-// The page a new page follows in its booklet: the last of those waiting behind a cover held
-// for its roll number, else the open booklet's last page; none when no booklet is open.
+// The page a new page follows in its booklet: while a cover is held for its roll number, the
+// last page waiting behind it, or the cover; else the open booklet's last page; none when no
+// booklet is open.
 const Page* last_page_placed(const Splitter& splitter) {
-  if (!splitter.waiting_pages().empty()) return &splitter.waiting_pages().back();
+  if (splitter.roll_number_held()) {
+    if (!splitter.waiting_pages().empty()) return &splitter.waiting_pages().back();
+    if (splitter.held_page()) return &*splitter.held_page();
+  }
   const auto& open = splitter.open_booklet();
   if (open && !open->pages.empty()) return &open->pages.back();
   return nullptr;
