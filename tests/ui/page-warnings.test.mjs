@@ -6,7 +6,9 @@ import { mkdtemp } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, nextCommand, openPage, pageErrors, saveScreenshot } from './support/browser.mjs';
+import {
+  counterOf, launchBrowser, nextCommand, openScreen, pageErrors, previewOf, saveScreenshot,
+} from './support/browser.mjs';
 import {
   dropPhotograph, makeBlurredPage, makeReshotPage, makeWrittenPage,
 } from './support/pages.mjs';
@@ -56,10 +58,6 @@ async function makePages(dir) {
   return [first, again, other, blurred];
 }
 
-const counterOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: '2. Live Booklet Counter', exact: true }) });
-const previewOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: 'Live Page Validation Preview', exact: true }) });
 
 describe('page warnings', () => {
   test('a page shot twice and a blurred page are marked and told, and Backspace still works', async (t) => {
@@ -67,10 +65,7 @@ describe('page warnings', () => {
       name: 'Warnings', watchDir: path.join(station.dir, 'watch'), mainPages: 8,
     });
     const photographs = await makePages(await mkdtemp(path.join(station.dir, 'photographs-')));
-    const page = await openPage(browser, station.pageUrl);
-    t.after(() => page.context().close());
-    await page.locator('body[data-state="ready"]').waitFor();
-    await page.getByText('Reconnecting to station…').waitFor({ state: 'hidden' });
+    const page = await openScreen(t, browser, station);
 
     for (const photograph of photographs) await dropPhotograph(args.watchDir, photograph);
     const snapshot = await waitFor(async () => {

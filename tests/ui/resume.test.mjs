@@ -6,7 +6,9 @@ import { mkdir, rename, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import {
+  counterOf, launchBrowser, nextCommand, openScreen, pageErrors, previewOf, recordInvokes, saveScreenshot,
+} from './support/browser.mjs';
 import { insertBatch } from './support/db.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
@@ -60,21 +62,9 @@ async function interruptedBatch(t, { name, code, pages }) {
   return { station: second, batchId, watchDir, outputDir, scratch: first.dir };
 }
 
-/** The page, loaded and following the station's events. Closed when the test ends. */
-async function openScreen(t, station) {
-  const page = await openPage(browser, station.pageUrl);
-  t.after(() => page.context().close());
-  await page.locator('body[data-state="ready"]').waitFor();
-  await page.getByText('Reconnecting to station…').waitFor({ state: 'hidden' });
-  return page;
-}
 
 const formOf = (page) => page.getByRole('region', { name: '1. Batch & Booklet Rules' });
-const counterOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: '2. Live Booklet Counter', exact: true }) });
 const listOf = (page) => page.getByRole('region', { name: '3. Digitized Booklets (Local PDF Output)' });
-const previewOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: 'Live Page Validation Preview', exact: true }) });
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const anyOffer = (page) => formOf(page).getByRole('button', { name: /^Resume batch / });
 const confirmOf = (page) => page.getByRole('dialog', { name: 'Start a new batch?' });
@@ -97,7 +87,7 @@ describe('resuming an interrupted batch', () => {
     const { station, batchId, watchDir } = await interruptedBatch(t, { name: 'Hall-7', code: 'QV-5101', pages: 3 });
     // A newer batch is the one the booklet list shows first.
     await insertBatch(station.dataDir, { name: 'Later batch', createdAt: '2099-01-01T00:00:00+00:00' });
-    const page = await openScreen(t, station);
+    const page = await openScreen(t, browser, station);
     const batchChoice = listOf(page).getByRole('combobox', { name: 'Batch' });
     assert.notEqual(await batchChoice.inputValue(), batchId);
 
@@ -135,7 +125,7 @@ describe('resuming an interrupted batch', () => {
 
   test('a new start asks before it discards the open booklet; going back sends nothing', async (t) => {
     const { station, batchId, scratch } = await interruptedBatch(t, { name: 'Hall-8', code: 'QV-5201', pages: 1 });
-    const page = await openScreen(t, station);
+    const page = await openScreen(t, browser, station);
     const form = formOf(page);
     const offer = button(form, 'Resume batch Hall-8 (1 page of the open booklet)');
     await offer.waitFor();
@@ -215,7 +205,7 @@ describe('resuming an interrupted batch', () => {
     test(`a refused resume (${fault.name}): the station's text in the banner, the offer stays`, async (t) => {
       const batch = await interruptedBatch(t, { name: `Hall-${20 + i}`, code: `QV-53${i}1`, pages: 2 });
       const { station, batchId } = batch;
-      const page = await openScreen(t, station);
+      const page = await openScreen(t, browser, station);
       const offer = button(formOf(page), `Resume batch Hall-${20 + i} (2 pages of the open booklet)`);
       await offer.waitFor();
       await fault.make(batch);

@@ -12,7 +12,9 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
+import {
+  counterOf, launchBrowser, nextCommand, openScreen, pageErrors, recordInvokes, saveScreenshot,
+} from './support/browser.mjs';
 import { insertBatch, nowText, query, sqlLiteral } from './support/db.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startStation } from './support/station.mjs';
@@ -77,22 +79,12 @@ async function stationWithHeldCover(t) {
   return { station, image };
 }
 
-/** The page, loaded and following the station's events. Closed when the test ends. */
-async function openScreen(t, station) {
-  const page = await openPage(browser, station.pageUrl);
-  t.after(() => page.context().close());
-  await page.locator('body[data-state="ready"]').waitFor();
-  await page.getByText('Reconnecting to station…').waitFor({ state: 'hidden' });
-  return page;
-}
 
-const counterOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: '2. Live Booklet Counter', exact: true }) });
 
 describe('a roll number read with doubt', () => {
   test('the panel shows the roll line and the read text; Enter confirms the corrected text', async (t) => {
     const { station, image } = await stationWithHeldCover(t);
-    const page = await openScreen(t, station);
+    const page = await openScreen(t, browser, station);
     const heading = page.getByRole('heading', { name: 'Check the Roll Number — Booklet Paused' });
     await heading.waitFor();
     await page.getByText(MESSAGE, { exact: true }).waitFor();

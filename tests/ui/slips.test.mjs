@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, openPage, pageErrors, recordInvokes } from './support/browser.mjs';
+import {
+  counterOf, launchBrowser, openScreen, pageErrors, recordInvokes,
+} from './support/browser.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 
@@ -46,17 +48,7 @@ async function openBooklet(interior) {
 
 const snapshotNow = () => invoke(station, 'get_runtime_snapshot');
 
-/** The page, loaded and following the station's events. Closed when the test ends. */
-async function openScreen(t) {
-  const page = await openPage(browser, station.pageUrl);
-  t.after(() => page.context().close());
-  await page.locator('body[data-state="ready"]').waitFor();
-  await page.getByText('Reconnecting to station…').waitFor({ state: 'hidden' });
-  return page;
-}
 
-const counterOf = (page) =>
-  page.locator('section', { has: page.getByRole('heading', { name: '2. Live Booklet Counter', exact: true }) });
 
 const BOOKLET_COMMANDS = new Set([
   'set_supplementary_count', 'adjust_supplementary_count', 'undo_last_page', 'force_close_booklet',
@@ -101,7 +93,7 @@ function bookletState(snapshot) {
 describe('slips of the hand', () => {
   test('a key held down acts once, and the browser acts on none of its repeats', async (t) => {
     await openBooklet(3);
-    const page = await openScreen(t);
+    const page = await openScreen(t, browser, station);
     await counterOf(page).getByText('4 / 8', { exact: true }).waitFor();
     // Every keydown as the page's own handler left it: registered after it, on the same window.
     await page.evaluate(() => {
@@ -138,7 +130,7 @@ describe('slips of the hand', () => {
 
   test('quick presses and clicks of plus and minus each count', async (t) => {
     await openBooklet(1);
-    const page = await openScreen(t);
+    const page = await openScreen(t, browser, station);
     const counter = counterOf(page);
     await counter.getByText('2 / 8', { exact: true }).waitFor();
     const plus = counter.getByRole('button', { name: 'Increase supplementary count' });

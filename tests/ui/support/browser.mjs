@@ -70,6 +70,31 @@ export async function openPage(browser, url, { viewport = DEFAULT_VIEWPORT } = {
   return page;
 }
 
+/**
+ * The station's page at `station.pageUrl`, loaded and following the station's events
+ * (connected, not "Reconnecting to station…"); its context is closed when the test `t` ends.
+ *
+ * @param {import('node:test').TestContext} t
+ * @param {import('playwright-core').Browser} browser
+ * @param {{ pageUrl: string }} station
+ * @returns {Promise<import('playwright-core').Page>}
+ */
+export async function openScreen(t, browser, station) {
+  const page = await openPage(browser, station.pageUrl);
+  t.after(() => page.context().close());
+  await page.locator('body[data-state="ready"]').waitFor();
+  await page.getByText('Reconnecting to station…').waitFor({ state: 'hidden' });
+  return page;
+}
+
+/** The scanning screen's card headed "2. Live Booklet Counter". */
+export const counterOf = (page) =>
+  page.locator('section', { has: page.getByRole('heading', { name: '2. Live Booklet Counter', exact: true }) });
+
+/** The scanning screen's card headed "Live Page Validation Preview". */
+export const previewOf = (page) =>
+  page.locator('section', { has: page.getByRole('heading', { name: 'Live Page Validation Preview', exact: true }) });
+
 const invokeLists = new WeakMap();
 const errorLists = new WeakMap();
 
