@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
           time_ms([&] { (void)qv::make_preview_data_url(page->colour(), 900, 72); }));
       steps["whole"].push_back(time_ms([&] { (void)qv::analyze_page({file, "t", roll}); }));
     }
-    for (const char* step : {"djpeg", "decode", "blank", "checks", "code", "roll", "preview", "whole"}) {
+    for (const char* step :
+         {"djpeg", "decode", "blank", "checks", "code", "roll", "preview", "whole"}) {
       auto it = steps.find(step);
       if (it == steps.end()) continue;
       std::printf("%-10s %-10s %10.1f %10.1f\n", kind.c_str(), step, percentile(it->second, 0.5),

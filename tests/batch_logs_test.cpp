@@ -145,8 +145,10 @@ TEST(BatchLogs, PageManifestLines) {
   };
   EXPECT_EQ(page_manifest_text(pages),
             "BookletIdentifier,PageNumber,SourceFile,SHA256,CapturedAtIST\n"
-            "\"ROLL \"\"7\"\"\",1,\"p 001.jpg\",\"" + sha + "\",\"15/01/2025 02:35:07 pm\"\n"
-            "\"ROLL \"\"7\"\"\",2,\"we\"\"ird,name.jpg\",\"\",\"not a time\"\n");
+            "\"ROLL \"\"7\"\"\",1,\"p 001.jpg\",\"" +
+                sha +
+                "\",\"15/01/2025 02:35:07 pm\"\n"
+                "\"ROLL \"\"7\"\"\",2,\"we\"\"ird,name.jpg\",\"\",\"not a time\"\n");
 }
 
 TEST(BatchLogs, FailureOnTheScanLogLeavesTheManifestAlone) {

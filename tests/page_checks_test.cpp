@@ -54,7 +54,8 @@ TEST(PageChecks, DoubleShotsAndUnreadableBlurAreWarnedAndNothingElse) {
 TEST(PageChecks, ReadablePagesAreNotTakenForBlurred) {
   std::vector<std::filesystem::path> files;
   for (const char* list : {"covers.tsv", "twins.tsv", "blanks.tsv"}) {
-    for (const auto& row : test::camera_page_rows(list)) files.push_back(test::camera_page_dir() / row[0]);
+    for (const auto& row : test::camera_page_rows(list))
+      files.push_back(test::camera_page_dir() / row[0]);
   }
   for (const auto& fixture : test::page_fixtures()) {
     if (fixture.kind != "notimage") files.push_back(test::page_fixture_dir() / fixture.file);

@@ -181,8 +181,8 @@ TEST_F(StoreTest, ListBookletsIsNewestFirstAndEmptyForUnknownBatch) {
 TEST_F(StoreTest, PagesAreInsertedAfterTheirBooklet) {
   ASSERT_TRUE(insert_batch(db(), batch("b")).ok());
   ASSERT_TRUE(upsert_booklet(db(), booklet("k", "b")).ok());
-  PageRow row{"p1", "k", 1, "/w/p001.jpg", "123", "barcode", true, 0, time_at(1),
-              "p001.jpg", std::string(64, 'a')};
+  PageRow row{"p1", "k",        1,          "/w/p001.jpg",       "123", "barcode", true,
+              0,    time_at(1), "p001.jpg", std::string(64, 'a')};
   ASSERT_TRUE(insert_page(db(), row).ok());
   row.id = "p2";
   row.page_index = 2;
@@ -191,14 +191,13 @@ TEST_F(StoreTest, PagesAreInsertedAfterTheirBooklet) {
   row.is_blank = false;
   row.source_sha256.reset();
   ASSERT_TRUE(insert_page(db(), row).ok());
-  EXPECT_THAT(
-      test::probe_lines(path(),
-                        "SELECT id, booklet_id, page_index, source_path, "
-                        "detected_barcode, detected_barcode_type, is_blank, "
-                        "rotation_deg, source_file, length(source_sha256) FROM pages "
-                        "ORDER BY page_index"),
-      ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0|p001.jpg|64",
-                  "p2|k|2|/w/p001.jpg|NULL|NULL|0|0|p001.jpg|NULL"));
+  EXPECT_THAT(test::probe_lines(path(),
+                                "SELECT id, booklet_id, page_index, source_path, "
+                                "detected_barcode, detected_barcode_type, is_blank, "
+                                "rotation_deg, source_file, length(source_sha256) FROM pages "
+                                "ORDER BY page_index"),
+              ElementsAre("p1|k|1|/w/p001.jpg|123|barcode|1|0|p001.jpg|64",
+                          "p2|k|2|/w/p001.jpg|NULL|NULL|0|0|p001.jpg|NULL"));
 }
 
 // The page manifest's rows: the batch's booklets oldest first, each one's pages in order,
@@ -209,12 +208,23 @@ TEST_F(StoreTest, PageCustodyFollowsBookletsAndPageOrder) {
   ASSERT_TRUE(upsert_booklet(db(), booklet("late", "b", 5)).ok());
   ASSERT_TRUE(upsert_booklet(db(), booklet("early", "b", 1)).ok());
   ASSERT_TRUE(upsert_booklet(db(), booklet("elsewhere", "other", 0)).ok());
-  const std::tuple<const char*, const char*, std::uint32_t> pages[] = {
-      {"late-2", "late", 2}, {"early-1", "early", 1}, {"late-1", "late", 1},
-      {"x-1", "elsewhere", 1}, {"early-2", "early", 2}};
+  const std::tuple<const char*, const char*, std::uint32_t> pages[] = {{"late-2", "late", 2},
+                                                                       {"early-1", "early", 1},
+                                                                       {"late-1", "late", 1},
+                                                                       {"x-1", "elsewhere", 1},
+                                                                       {"early-2", "early", 2}};
   for (const auto& [id, booklet_id, index] : pages) {
-    PageRow row{id, booklet_id, index, std::string("/w/") + id + ".jpg", {}, {}, false, 0,
-                time_at(index), std::string(id) + ".jpg", std::string(64, id[0])};
+    PageRow row{id,
+                booklet_id,
+                index,
+                std::string("/w/") + id + ".jpg",
+                {},
+                {},
+                false,
+                0,
+                time_at(index),
+                std::string(id) + ".jpg",
+                std::string(64, id[0])};
     ASSERT_TRUE(insert_page(db(), row).ok()) << id;
   }
   auto custody = list_page_custody(db(), "b");

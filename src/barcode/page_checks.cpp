@@ -134,8 +134,8 @@ PageMeasures measure_page(const GreyView& grey) {
   PageMeasures m;
   const std::uint32_t long_edge = std::max(grey.width, grey.height);
   if (long_edge == 0) return m;
-  const auto factor = static_cast<std::uint32_t>(
-      std::max(1.0, std::round(long_edge / kWorkingLongEdge)));
+  const auto factor =
+      static_cast<std::uint32_t>(std::max(1.0, std::round(long_edge / kWorkingLongEdge)));
   const GreyImage small = shrink_by_blocks(grey, factor);
   m.fingerprint = fingerprint_of(small);
 
