@@ -115,7 +115,7 @@ TEST(PageChecks, TinyAndFlatImages) {
     EXPECT_FALSE(is_blurred(m)) << v.width;
     EXPECT_FALSE(fingerprint_likeness(m.fingerprint, m.fingerprint)) << v.width;
   }
-  const PageFingerprint flat(kFingerprintColumns * kFingerprintRows, 200);
+  const PageFingerprint flat(kFingerprintColumns * kFingerprintRows, 0);
   EXPECT_FALSE(same_photograph(flat, flat)) << "a page with no detail is like no other";
 }
 

@@ -36,9 +36,9 @@ GreyImage shrink_by_blocks(const GreyView& grey, std::uint32_t factor) {
   return out;
 }
 
-PageFingerprint fingerprint_of(const GreyImage& small) {
-  if (small.width < kFingerprintColumns || small.height < kFingerprintRows) return {};
-  PageFingerprint cells(std::size_t{kFingerprintColumns} * kFingerprintRows);
+// The cell means of the page on the fingerprint's grid.
+std::vector<std::uint8_t> cell_means(const GreyImage& small) {
+  std::vector<std::uint8_t> cells(std::size_t{kFingerprintColumns} * kFingerprintRows);
   for (std::uint32_t cy = 0; cy < kFingerprintRows; ++cy) {
     const std::uint32_t y0 = cy * small.height / kFingerprintRows;
     const std::uint32_t y1 = (cy + 1) * small.height / kFingerprintRows;
@@ -56,6 +56,29 @@ PageFingerprint fingerprint_of(const GreyImage& small) {
     }
   }
   return cells;
+}
+
+// The fine detail of the cell means: each cell less the mean of the 7 x 7 cells around it,
+// which takes out the light's fall across the page and the exposure; in quarter grey levels.
+PageFingerprint fingerprint_of(const GreyImage& small) {
+  if (small.width < kFingerprintColumns || small.height < kFingerprintRows) return {};
+  constexpr int W = kFingerprintColumns, H = kFingerprintRows, R = 3;
+  const std::vector<std::uint8_t> cells = cell_means(small);
+  PageFingerprint detail(cells.size());
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      int sum = 0, n = 0;
+      for (int yy = std::max(0, y - R); yy <= std::min(H - 1, y + R); ++yy) {
+        for (int xx = std::max(0, x - R); xx <= std::min(W - 1, x + R); ++xx) {
+          sum += cells[yy * W + xx];
+          ++n;
+        }
+      }
+      detail[y * W + x] =
+          static_cast<std::int16_t>(std::lround(4.0 * (cells[y * W + x] - double(sum) / n)));
+    }
+  }
+  return detail;
 }
 
 // Half the window an edge's contrast is measured over, in pixels of the small copy.
@@ -173,39 +196,19 @@ bool is_blurred(const PageMeasures& measures) {
 std::optional<double> fingerprint_likeness(const PageFingerprint& a, const PageFingerprint& b) {
   constexpr int W = kFingerprintColumns, H = kFingerprintRows;
   if (a.size() != std::size_t{W} * H || b.size() != a.size()) return std::nullopt;
-  // Fine detail: each cell less the mean of the 7 x 7 cells around it, which takes out the
-  // light's fall across the page and the exposure.
-  constexpr int R = 3;
-  auto detail = [&](const PageFingerprint& f) {
-    std::vector<float> d(f.size());
-    for (int y = 0; y < H; ++y) {
-      for (int x = 0; x < W; ++x) {
-        int sum = 0, n = 0;
-        for (int yy = std::max(0, y - R); yy <= std::min(H - 1, y + R); ++yy) {
-          for (int xx = std::max(0, x - R); xx <= std::min(W - 1, x + R); ++xx) {
-            sum += f[yy * W + xx];
-            ++n;
-          }
-        }
-        d[y * W + x] = f[y * W + x] - static_cast<float>(sum) / n;
-      }
-    }
-    return d;
-  };
-  const std::vector<float> da = detail(a), db = detail(b);
   double best = -1;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
-      double ab = 0, aa = 0, bb = 0;
+      std::int64_t ab = 0, aa = 0, bb = 0;
       for (int y = 1; y < H - 1; ++y) {
         for (int x = 1; x < W - 1; ++x) {
-          const double va = da[y * W + x], vb = db[(y + dy) * W + x + dx];
+          const std::int64_t va = a[y * W + x], vb = b[(y + dy) * W + x + dx];
           ab += va * vb;
           aa += va * va;
           bb += vb * vb;
         }
       }
-      if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+      if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(double(aa) * double(bb)));
     }
   }
   return best;

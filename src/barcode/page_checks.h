@@ -19,12 +19,13 @@ namespace qv {
 inline constexpr const char* kWarningSameAsPrevious = "same_as_previous";
 inline constexpr const char* kWarningBlurred = "blurred";
 
-// Grey cell means of the page on a fixed grid of kFingerprintColumns x kFingerprintRows
-// cells over the whole frame, row by row: small enough to keep with every page, fine enough to
-// tell one written page from the next.
+// The fine detail of the page's grey on a fixed grid of kFingerprintColumns x kFingerprintRows
+// cells over the whole frame, row by row (each cell's mean less that of the cells around it):
+// small enough to keep with every page, fine enough to tell one written page from the next,
+// and ready to compare with the next page's without more work.
 inline constexpr std::uint32_t kFingerprintColumns = 80;
 inline constexpr std::uint32_t kFingerprintRows = 60;
-using PageFingerprint = std::vector<std::uint8_t>;
+using PageFingerprint = std::vector<std::int16_t>;
 
 struct PageMeasures {
   PageFingerprint fingerprint;  // empty for an image too small to have one
@@ -40,9 +41,9 @@ PageMeasures measure_page(const GreyView& grey);
 // True when the sharpness measured says the page cannot be read.
 bool is_blurred(const PageMeasures& measures);
 
-// How alike two fingerprints are once light and a shift of up to a cell are allowed for:
-// the best correlation of their fine detail, -1 to 1; none when either is empty or their
-// sizes differ.
+// How alike two fingerprints are, a shift of up to a cell allowed for: the best correlation
+// of their detail, -1 to 1; none when either is empty or their sizes differ. A few dot
+// products of 4800 cells: cheap enough for the page pipeline's lock.
 std::optional<double> fingerprint_likeness(const PageFingerprint& a, const PageFingerprint& b);
 
 // True when the two fingerprints are of the same photographed page.

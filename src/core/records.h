@@ -94,7 +94,7 @@ struct Page {
   std::vector<std::string> warnings;
   // A small grey digest of the photograph that a later page is compared with, to tell a
   // second shot of it; only in memory (not in the page's JSON, nor recorded).
-  std::vector<std::uint8_t> fingerprint;
+  std::vector<std::int16_t> fingerprint;
 
   bool operator==(const Page&) const = default;
 };
