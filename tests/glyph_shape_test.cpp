@@ -139,6 +139,47 @@ TEST(GlyphShape, AOneReadAsIIsPutRightAndNeverTheOtherWay) {
   EXPECT_GE(put_right * 5, sans_ones * 4) << put_right << " of " << sans_ones << " put right";
 }
 
+// An I the engine read as 1 keeps its 1 (a 1 is never made an I), but where its mark has the
+// shape of an I (a bar with even ends) the 1 is disputed, never taken as agreed or settled.
+TEST(GlyphShape, AOneShapedLikeAnIIsDisputed) {
+  test::TempDir dir;
+  int disputed = 0;
+  for (const char* font : kFonts) {
+    SCOPED_TRACE(font);
+    const DecodedPage page = printed(dir.path(), "2020ISL-1011", font, 28, 0.6, 0.7);
+    const ShapeCheck check = check_look_alikes(page.grey(), "20201SL-1011");
+    if (!check.matched) continue;
+    EXPECT_EQ(check.text[4], '1');
+    EXPECT_NE(check.verdicts[4], ShapeVerdict::agrees);
+    EXPECT_NE(check.verdicts[4], ShapeVerdict::corrected);
+    disputed += check.verdicts[4] == ShapeVerdict::disputed;
+  }
+  EXPECT_GE(disputed, 6) << "of " << std::size(kFonts) << " fonts";
+}
+
+// A roll number the engine split in two between two figures: one word when the figures keep
+// the pitch of the others, two when a word space stands between them; too few pairs of
+// figures, or a split beside a letter, tell nothing.
+TEST(GlyphShape, FiguresAtOnePitchAreOneWord) {
+  test::TempDir dir;
+  int joined = 0;
+  for (const char* font : kFonts) {
+    SCOPED_TRACE(font);
+    const DecodedPage one = printed(dir.path(), "RA2011003010123", font, 28, 0.6, 0.7);
+    joined += one_word_across(one.grey(), "RA2011003010123", 5);
+    const DecodedPage two = printed(dir.path(), "RA201 1003010123", font, 28, 0.6, 0.7);
+    EXPECT_FALSE(one_word_across(two.grey(), "RA2011003010123", 5)) << "a word space joined";
+  }
+  // DejaVu Serif runs its figures' serifs together at this size: its marks do not match.
+  EXPECT_GE(joined, 7) << "of " << std::size(kFonts) << " fonts";
+  const DecodedPage few = printed(dir.path(), "AB12 3", kFonts[7], 28, 0.0, 0.7);
+  EXPECT_FALSE(one_word_across(few.grey(), "AB123", 4)) << "one pair of figures";
+  const DecodedPage letter = printed(dir.path(), "2024CS117", kFonts[7], 28, 0.0, 0.7);
+  EXPECT_FALSE(one_word_across(letter.grey(), "2024CS117", 4)) << "split beside a letter";
+  EXPECT_FALSE(one_word_across(letter.grey(), "2024CS117", 0));
+  EXPECT_FALSE(one_word_across(letter.grey(), "2024CS117", 9));
+}
+
 // Z and 2 in every font: a Z read as 2 or a 2 read as Z is put right in nearly every word,
 // and nothing is ever made wrong.
 TEST(GlyphShape, ZAndTwoAreSettledByTheReachOfTheTop) {
@@ -214,8 +255,9 @@ TEST(GlyphShape, MarksMatchTheTextOrNothingIsSettled) {
   const DecodedPage blank = printed(dir.path(), " ", font, 28, 0.0, 0.6);
   EXPECT_FALSE(check_look_alikes(blank.grey(), "0O").matched);
 
-  // A 5 drawn into the 0 after it, as blur runs them together: split, every O and 0 is
-  // settled; the same with a character too many in the text is not.
+  // A 5 drawn into the 0 after it, as blur runs them together: split, the O is settled and
+  // the 0, cut too narrow for a whole one, is left as read and disputed; the same with a
+  // character too many in the text is not matched.
   const DecodedPage run_together =
       printed(dir.path(), {{24, "2O5"}, {74, "0"}, {92, "26"}}, font, 28, 0.0, 0.8);
   const ShapeCheck split = check_look_alikes(run_together.grey(), "2050026");
@@ -223,6 +265,8 @@ TEST(GlyphShape, MarksMatchTheTextOrNothingIsSettled) {
   const ShapeCheck two = check_look_alikes(run_together.grey(), "205026");
   ASSERT_TRUE(two.matched);
   EXPECT_EQ(two.text, "2O5026");
+  EXPECT_EQ(two.verdicts[1], ShapeVerdict::corrected);
+  EXPECT_EQ(two.verdicts[3], ShapeVerdict::disputed);
 }
 
 TEST(GlyphShape, TheTwinsAreFourPairs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@ struct Mark {
   int left = 0, top = 0, width = 0, height = 0;
   int area = 0;
   std::vector<std::uint8_t> ink;  // width x height, 1 where the mark has ink
+  bool cut = false;               // cut from two characters run together
 
   bool at(int x, int y) const {
     return x >= 0 && y >= 0 && x < width && y < height && ink[y * width + x] != 0;
@@ -185,7 +187,21 @@ constexpr std::string_view kOtherDigits = "23456789";
 constexpr double kOneShift = 0.10, kIShift = 0.05, kIEnds = 0.8, kIHead = 0.04;
 constexpr double kBareBar = 0.3;  // no wider than this share of its height
 constexpr double kZFrom = 0.16, kTwoUpTo = 0.08;
+// Capitals on a cover photographed at 2400 x 1800 are about 20 pixels high: a Z is settled
+// only when its bar reaches past the middle by this many pixels too. A 2 turned and blurred
+// reaches 2 pixels (0.17 of its width) past its bowl; the narrowest Z measured reached 3.
+constexpr int kZFromPixels = 3;
+// A round mark narrower than this share of its height, or wider, is not a whole O or 0 but a
+// piece of one that dim light broke, or two run together, and the word's marks are not one per
+// character: the narrowest 0 measured is 0.62 of its height, the widest O 1.06; the pieces
+// measured 0.37 to 0.58, and 1.16.
+constexpr double kRoundLeast = 0.6, kRoundMost = 1.1;
 constexpr double kSFrom = 0.85, kFiveUpTo = 0.62;
+// Figures are printed at one pitch (the same advance for every digit), and a word space adds a
+// quarter to a half of it: two digits whose middles stand no further apart than this many
+// times the word's usual pitch are of one word, measured over at least this many pairs.
+constexpr double kOnePitch = 1.2;
+constexpr std::size_t kLeastPitches = 3;
 // A mark this many times as wide as the word's median mark is two characters run together.
 constexpr double kTwoWide = 1.7;
 
@@ -256,7 +272,8 @@ char z_or_two(const Mark& m) {
   const auto middle = ink_span(m, 2 * m.height / 5, std::max(2 * m.height / 5 + 1, m.height / 2));
   if (!top || !middle) return 0;
   const double reach = double(top->second - middle->second) / m.width;
-  return reach >= kZFrom ? 'Z' : reach <= kTwoUpTo ? '2' : 0;
+  const int pixels = top->second - middle->second;
+  return reach >= kZFrom && pixels >= kZFromPixels ? 'Z' : reach <= kTwoUpTo ? '2' : 0;
 }
 
 // How much of the mark is left where it is when it is turned upside down: the overlap of the
@@ -289,7 +306,7 @@ char s_or_five(const Mark& m) {
 
 // The part of `m` in columns [from, to), as a mark of its own.
 Mark columns_of(const Mark& m, int from, int to) {
-  Mark part{m.left + from, m.top, to - from, m.height, 0, {}};
+  Mark part{m.left + from, m.top, to - from, m.height, 0, {}, true};
   part.ink.assign(std::size_t(part.width) * part.height, 0);
   for (int y = 0; y < m.height; ++y) {
     for (int x = from; x < to; ++x) {
@@ -336,6 +353,22 @@ std::vector<Mark> word_marks(const GreyView& word) {
   return character_marks(marks_of(word, otsu_level(word)));
 }
 
+// The marks of `word`, as near one per character of a text `count` long as they come: a
+// neighbour's ink cut by the crop's side is left out, two characters run together are split.
+std::vector<Mark> marks_for(const GreyView& word, std::size_t count) {
+  std::vector<Mark> marks = word_marks(word);
+  while (marks.size() > count &&
+         (marks.front().left == 0 || marks.back().right() == static_cast<int>(word.width))) {
+    if (marks.front().left == 0) {
+      marks.erase(marks.begin());
+    } else {
+      marks.pop_back();
+    }
+  }
+  if (!marks.empty() && marks.size() < count) split_touching(marks, count - marks.size());
+  return marks;
+}
+
 // Where the engine read one O or 0 twice ("O0" for one mark): the last character of the only
 // run of two or more of them in `text`, or none (every one of the run is settled by its mark
 // afterwards, so which goes does not matter).
@@ -351,6 +384,12 @@ std::optional<std::size_t> read_twice(std::string_view text) {
     i = end;
   }
   return at;
+}
+
+// True when the mark of an O or a 0 has the proportions of a whole one.
+bool whole_round(const Mark& m) {
+  const double aspect = double(m.width) / m.height;
+  return aspect >= kRoundLeast && aspect <= kRoundMost;
 }
 
 // What the mark of an O or a 0 is, or 0 when it is unclear.
@@ -374,17 +413,7 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
   ShapeCheck out;
   out.text = std::string(text);
   if (text.empty()) return out;
-  std::vector<Mark> marks = word_marks(word);
-  // A neighbour's ink cut by the crop's side is not one of the word's characters.
-  while (marks.size() > text.size() &&
-         (marks.front().left == 0 || marks.back().right() == static_cast<int>(word.width))) {
-    if (marks.front().left == 0) {
-      marks.erase(marks.begin());
-    } else {
-      marks.pop_back();
-    }
-  }
-  if (marks.size() < text.size()) split_touching(marks, text.size() - marks.size());
+  std::vector<Mark> marks = marks_for(word, text.size());
   std::string read(text);
   if (marks.size() + 1 == read.size()) {
     if (const auto twice = read_twice(read)) {
@@ -392,7 +421,15 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
       out.dropped = twice;
     }
   }
-  if (marks.size() != read.size()) {
+  // The count can match by chance, a broken O making up for two characters run together. A
+  // piece cut from two characters run together is as wide as the cut leaves it: only its own
+  // character is put in doubt.
+  const auto round = [&](std::size_t i) { return read[i] == 'O' || read[i] == '0'; };
+  bool whole = marks.size() == read.size();
+  for (std::size_t i = 0; whole && i < read.size(); ++i) {
+    whole = !round(i) || marks[i].cut || whole_round(marks[i]);
+  }
+  if (!whole) {
     out.dropped.reset();
     return out;
   }
@@ -411,7 +448,11 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
   }
   for (std::size_t i = 0; i < read.size(); ++i) {
     char shape = 0;
-    if (read[i] == 'O' || read[i] == '0') {
+    if (round(i) && !whole_round(marks[i])) {
+      out.verdicts.push_back(ShapeVerdict::disputed);
+      continue;
+    }
+    if (round(i)) {
       shape = o_or_zero(marks[i], digit_width);
     } else if (read[i] == 'S' || read[i] == '5') {
       shape = s_or_five(marks[i]);
@@ -419,8 +460,12 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
       shape = z_or_two(marks[i]);
     } else if (read[i] == 'I' || read[i] == '1') {
       shape = one_or_i(marks[i]);
-      // A 1 of a few serif fonts has ends like an I: an I is only confirmed, never made.
-      if (shape == 'I' && read[i] == '1') shape = 0;
+      // A 1 of a few serif fonts has ends like an I: an I is only confirmed, never made. But a
+      // 1 shaped like an I may be one.
+      if (shape == 'I' && read[i] == '1') {
+        out.verdicts.push_back(ShapeVerdict::disputed);
+        continue;
+      }
     } else {
       out.verdicts.push_back(ShapeVerdict::not_settled);
       continue;
@@ -435,6 +480,23 @@ ShapeCheck check_look_alikes(const GreyView& word, std::string_view text) {
     }
   }
   return out;
+}
+
+bool one_word_across(const GreyView& words, std::string_view text, std::size_t split) {
+  const auto digit = [&](std::size_t i) {
+    return std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+  };
+  if (split == 0 || split >= text.size() || !digit(split - 1) || !digit(split)) return false;
+  const std::vector<Mark> marks = marks_for(words, text.size());
+  if (marks.size() != text.size()) return false;
+  const auto middle = [&](std::size_t i) { return marks[i].left + marks[i].width / 2.0; };
+  std::vector<double> pitches;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (i + 1 != split && digit(i) && digit(i + 1)) pitches.push_back(middle(i + 1) - middle(i));
+  }
+  if (pitches.size() < kLeastPitches) return false;
+  std::sort(pitches.begin(), pitches.end());
+  return middle(split) - middle(split - 1) <= kOnePitch * pitches[pitches.size() / 2];
 }
 
 }  // namespace qv

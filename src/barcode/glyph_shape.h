@@ -26,6 +26,10 @@ enum class ShapeVerdict {
   agrees,       // the mark has the shape of the character read
   corrected,    // the mark has the shape of its twin, which replaces it
   unclear,      // the mark's shape is between the two
+  // The mark puts the read in doubt: it has the shape of its twin, which is not trusted to
+  // replace it (a 1 shaped like an I), or it is no whole character (a piece of an O or a 0
+  // cut from the character run into it).
+  disputed,
 };
 
 struct ShapeCheck {
@@ -41,9 +45,16 @@ struct ShapeCheck {
 
 // The marks of `word` (a crop around one printed word, dark on light, a little room around
 // it) matched to `text` (letters, digits and hyphens, upper case), and each O, 0, I, 1, Z, 2,
-// S and 5 of `text` settled by its mark's shape. An I read for a 1 is never made an I: some serif
-// fonts' 1 has the ends of an I.
+// S and 5 of `text` settled by its mark's shape. A 1 is never made an I: some serif fonts' 1 has
+// the ends of an I. A 1 shaped like an I is disputed instead.
 ShapeCheck check_look_alikes(const GreyView& word, std::string_view text);
+
+// True when the two digits at `split - 1` and `split` of `text` (letters, digits and hyphens,
+// upper case), which the engine read as the ends of two words, stand in `words` (a crop around
+// both, dark on light) no further apart than the other digits of `text` do: the words are one,
+// split where a font sets two narrow figures as far apart as words. False when the marks are
+// not one per character or there are too few pairs of digits to tell.
+bool one_word_across(const GreyView& words, std::string_view text, std::size_t split);
 
 // True when `a` and `b` are twins the shapes settle: O and 0, I and 1, Z and 2, S and 5.
 bool shape_twins(char a, char b);

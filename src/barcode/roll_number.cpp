@@ -39,6 +39,8 @@ constexpr double kLineMarginY = 0.4;
 constexpr int kWordResolution = 300;
 // Room around the roll number's word for splitting it into marks, in heights of the word.
 constexpr double kMarkMargin = 0.3;
+// The longest roll number a read may give (parse_roll_number's bound).
+constexpr std::size_t kLongestRoll = 20;
 // Words within this much of the code's box (in its longer side) are its caption: the digits
 // printed under a linear code's bars sit within a third of its width of the line it was read
 // along.
@@ -149,7 +151,9 @@ void collect(tesseract::TessBaseAPI& api, const ReadSettings& settings, Recognis
       if (it->Empty(tesseract::RIL_WORD)) continue;
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) ++line;
       out.words.push_back({take_text(it->GetUTF8Text(tesseract::RIL_WORD)),
-                           box_at(*it, tesseract::RIL_WORD), std::max(line, 0), {}});
+                           box_at(*it, tesseract::RIL_WORD),
+                           std::max(line, 0),
+                           {}});
     } while (it->Next(tesseract::RIL_WORD));
   }
   if (settings.symbols) {
@@ -374,7 +378,9 @@ bool look_alike(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool settled(ShapeVerdict v) { return v == ShapeVerdict::agrees || v == ShapeVerdict::corrected; }
+bool settled(ShapeVerdict v) {
+  return v == ShapeVerdict::agrees || v == ShapeVerdict::corrected;
+}
 
 // True when `alternative` is what the shape of `chosen` rules out once settled.
 bool twin_of_settled(std::string_view chosen, std::string_view alternative) {
@@ -389,11 +395,13 @@ bool twin_of_settled(std::string_view chosen, std::string_view alternative) {
 // True when a character of the read is doubtful: low confidence, or a look-alike weighed
 // close to the chosen character. `shapes` holds what the marks' shapes said of each symbol,
 // when they were matched: the twin weighed for a character its shape settled raises no doubt,
-// nor an L weighed for a settled I (a bar with even ends has no foot).
+// nor an L weighed for a settled I (a bar with even ends has no foot); a character whose mark
+// disputes it is doubtful whatever the engine weighed.
 bool doubtful(const std::vector<Symbol>& symbols, const std::vector<ShapeVerdict>& shapes = {}) {
   const bool matched = shapes.size() == symbols.size();
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const Symbol& s = symbols[i];
+    if (matched && shapes[i] == ShapeVerdict::disputed) return true;
     for (const auto& [text, score] : s.alternatives) {
       if (matched && settled(shapes[i]) && twin_of_settled(s.text, text)) continue;
       if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
@@ -420,6 +428,9 @@ struct WordRead {
   std::string text;  // letters, digits and hyphens, upper case
   bool doubtful = true;
   std::vector<ShapeVerdict> shapes;  // one per character of `text`, when its marks matched
+  // How much of `text` is the word the roll number was found in; the rest is the word after
+  // it, joined to it.
+  std::size_t first_part = 0;
 };
 
 // The roll number's line read again from the full-resolution photograph, and the roll number
@@ -444,27 +455,46 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   const auto word = std::find_if(read->words.begin(), read->words.end(), [&](const Word& w) {
     return roll_chars(w.text).find(*roll) != std::string::npos;
   });
-  if (word == read->words.end()) return WordRead{std::move(*roll), true, {}};
-  // Letters or digits right after it may be more of it, split off where two characters
-  // stand apart (the engine reads two 1s of a serif font as two words).
-  const auto next = word + 1;
-  const bool more = next != read->words.end() && next->line == word->line &&
-                    roll_token(next->text);
+  if (word == read->words.end()) return WordRead{*roll, true, {}, roll->size()};
   // The word's marks, with a little room: a neighbour's ink cut by the sides is left out.
-  const PixelBox around = grown(word->box, kMarkMargin * word->box.height,
-                                kMarkMargin * word->box.height, line.width, line.height);
-  ShapeCheck shapes = check_look_alikes(crop(line, around), *roll);
+  const auto marks_of = [&](const PixelBox& box) {
+    return crop(line, grown(box, kMarkMargin * box.height, kMarkMargin * box.height, line.width,
+                            line.height));
+  };
   // The word's symbols stand for the roll number's characters when it is the whole word.
   const bool whole = roll_chars(word->text) == *roll;
-  if (!shapes.matched || !whole) {
-    return WordRead{std::move(*roll), more || doubtful(word->symbols), {}};
-  }
   std::vector<Symbol> symbols = word->symbols;
+  PixelBox marked = word->box;
+  const std::size_t first_part = roll->size();
+  auto next = word + 1;
+  const auto follows = [&] {
+    return next != read->words.end() && next->line == word->line && roll_token(next->text);
+  };
+  // The engine splits a roll number in two where two narrow figures of a serif font stand as
+  // far apart as words ("RA201 1003010123"): one word when the figures keep their pitch.
+  if (whole && follows()) {
+    const std::string joined = *roll + roll_chars(next->text);
+    const PixelBox both = united(word->box, next->box);
+    if (joined.size() <= kLongestRoll && one_word_across(marks_of(both), joined, roll->size())) {
+      *roll = joined;
+      symbols.insert(symbols.end(), next->symbols.begin(), next->symbols.end());
+      marked = both;
+      ++next;
+    }
+  }
+  // Letters or digits right after it may be more of it, split off where two characters stand
+  // apart as words do.
+  const bool more = follows();
+  ShapeCheck shapes = check_look_alikes(marks_of(marked), *roll);
+  if (!shapes.matched || !whole) {
+    return WordRead{std::move(*roll), more || doubtful(symbols), {}, first_part};
+  }
   if (shapes.dropped && *shapes.dropped < symbols.size()) {
     symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(*shapes.dropped));
   }
   const bool doubt = more || doubtful(symbols, shapes.verdicts);
-  return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts)};
+  const std::size_t first = first_part - (shapes.dropped && *shapes.dropped < first_part);
+  return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts), first};
 }
 
 }  // namespace
@@ -577,8 +607,14 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
       // agree.
       // Either way the second read's text stands: it saw the photograph at full resolution.
       if (again && again->text != key) {
-        out.uncertain =
-            again->doubtful || !same_but_settled(again->text, found->roll, again->shapes);
+        // A roll number joined from two words agrees too when its first word does: the first
+        // read may have found that word alone.
+        const auto agrees = [&](std::string_view text) {
+          return same_but_settled(text, found->roll, again->shapes);
+        };
+        const std::string_view first_word =
+            std::string_view(again->text).substr(0, again->first_part);
+        out.uncertain = again->doubtful || !(agrees(again->text) || agrees(first_word));
         out.roll_number = again->text;
       }
     } catch (const std::exception&) {

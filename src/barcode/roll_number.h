@@ -47,10 +47,11 @@ struct RollNumberRead {
 // just beside it (its printed digits) are never taken for one. `limit` bounds the second
 // stage. When the first stage finds a roll number on the page copy it reads, its line is read
 // again from the full-resolution page (a second time with a local threshold when the first
-// gives nothing) and the roll number picked out of it by the same rules; its O, 0, I, 1, Z,
-// 2, S and 5 are settled by the shapes of their marks (glyph_shape.h). That second read's
-// text is the roll number, certain only when it agrees with the first but for twins the shapes
-// settled, no character of it is doubtful, and no letters or digits follow it on its line.
+// gives nothing) and the roll number picked out of it by the same rules, joined to the word
+// after it when their figures keep one pitch; its O, 0, I, 1, Z, 2, S and 5 are settled by the
+// shapes of their marks (glyph_shape.h). That second read's text is the roll number, certain
+// only when it agrees with the first but for twins the shapes settled, no character of it is
+// doubtful or has its twin's shape, and no letters or digits follow it on its line.
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
                                 std::chrono::steady_clock::duration limit = kRollLineTimeLimit,
