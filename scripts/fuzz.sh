@@ -12,16 +12,22 @@
 # Builds the targets in build-asan (clang, QV_SANITIZE, QV_FUZZ: the build scripts/sanitize.sh
 # makes and configures), makes the seed corpora there (real images by zint and ImageMagick,
 # RSA keys by openssl), and runs each target on its seeds plus the corpus it grew before
-# (build-asan/fuzz-corpus). Prints each target's executions. Fails when a target fails or
-# leaves a crash, leak, timeout or out-of-memory file (they are kept in
-# build-asan/fuzz-artifacts; rerun one with build-asan/fuzz/TARGET FILE).
+# (build-asan/fuzz-corpus), plus the inputs kept in tests/fuzz/regressions/TARGET (each once
+# found a fault; a file there is never changed by a run). Prints each target's executions.
+# Fails when a target fails or leaves a crash, leak, timeout or out-of-memory file (they are
+# kept in build-asan/fuzz-artifacts; rerun one with build-asan/fuzz/TARGET FILE).
+# QV_ASAN_DIR names another build folder than build-asan (as for scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build-asan
+build=$root/${QV_ASAN_DIR:-build-asan}
 runs=${QV_FUZZ_RUNS:-2000}
 seconds=${QV_FUZZ_TIME:-20}
 targets=${QV_FUZZ_TARGETS:-fuzz_page_image fuzz_qvkey fuzz_command_args fuzz_sync_replies fuzz_bridge_request}
+# Reports name functions, files and lines through llvm-symbolizer (Debian's llvm package).
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]] && symbolizer=$(command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer
+fi
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
   QV_SANITIZERS=address QV_CONFIGURE_ONLY=1 scripts/sanitize.sh
@@ -64,6 +70,16 @@ make_image_seeds() {
       i=$((i + 1))
     done
   done
+  # The kinds of BMP gdk-pixbuf reads for the station: palettes (RLE8, 4 and 1 bit), OS/2,
+  # and bit fields.
+  convert "$work/cover.png" -colors 200 -type Palette "BMP3:$work/rle8.bmp" &&
+    seed "$dir" rle8-bmp 5 "$work/rle8.bmp"
+  convert "$work/cover.png" -colors 12 -type Palette "BMP3:$work/palette4.bmp" &&
+    seed "$dir" palette4-bmp 5 "$work/palette4.bmp"
+  convert "$work/cover.png" -monochrome "BMP3:$work/mono.bmp" && seed "$dir" mono-bmp 5 "$work/mono.bmp"
+  convert "$work/cover.png" "BMP2:$work/os2.bmp" && seed "$dir" os2-bmp 5 "$work/os2.bmp"
+  convert "$work/cover.png" -define bmp:subtype=RGB565 "BMP:$work/rgb565.bmp" &&
+    seed "$dir" rgb565-bmp 5 "$work/rgb565.bmp"
   convert "$work/cover.png" -colorspace CMYK "$work/cmyk.jpg" && seed "$dir" cmyk-jpg 0 "$work/cmyk.jpg"
   convert "$work/cover.png" -depth 16 "$work/deep.png" && seed "$dir" deep-png 2 "$work/deep.png"
   convert "$work/cover.png" -alpha on -channel A -evaluate set 50% "$work/alpha.png" &&
@@ -95,6 +111,9 @@ def tiff(w, h):
     ifd = struct.pack("<H", len(entries)) + b"".join(
         struct.pack("<HHII", t, k, n, v) for t, k, n, v in entries) + struct.pack("<I", 0)
     return b"II*\x00" + struct.pack("<I", 8) + ifd
+def bmp(w, h):
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 54 + 16, 0, 0, 54) + info + b"\x00" * 16
 def jpeg(w, h):
     sof = struct.pack(">BHHB", 8, h, w, 1) + b"\x01\x11\x00"
     dqt = b"\x00" + bytes(range(1, 65))
@@ -103,7 +122,8 @@ def jpeg(w, h):
 for name, sel, data in [("huge-png", 2, png(60000, 60000)), ("near-limit-png", 5, png(14000, 14000)),
                         ("wide-png", 6, png(2**31 - 1, 1)), ("huge-tif", 3, tiff(100000, 100000)),
                         ("near-limit-tif", 4, tiff(14000, 14000)), ("huge-jpg", 0, jpeg(65000, 65000)),
-                        ("near-limit-jpg", 1, jpeg(14000, 14000))]:
+                        ("near-limit-jpg", 1, jpeg(14000, 14000)), ("huge-bmp", 5, bmp(60000, 60000)),
+                        ("near-limit-bmp", 5, bmp(14000, -14000))]:
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([sel]) + data)
 PY
@@ -233,10 +253,13 @@ for target in $targets; do
     echo "== $target: $runs executions"
   fi
   status=0
+  kept=()
+  [[ -d $root/tests/fuzz/regressions/$target ]] && kept=("$root/tests/fuzz/regressions/$target")
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     nice "fuzz/$target" "${limits[@]}" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$target-" "$corpus" "$seeds/$target") >"$log" 2>&1 || status=$?
+    -artifact_prefix="$artifacts/$target-" "$corpus" "$seeds/$target" "${kept[@]}") >"$log" 2>&1 ||
+    status=$?
   executed[$target]=$(awk '/stat::number_of_executed_units:/ {print $2}' "$log" | tail -1)
   grep -E '^(stat::|#[0-9]+ +DONE)' "$log" | sed 's/^/   /' || true
   if [[ $status -ne 0 ]] || compgen -G "$artifacts/$target-*" >/dev/null; then

@@ -13,14 +13,16 @@ packages=(
   clang libclang-rt-14-dev libomp-dev
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
-  # page images, codes and OCR
-  libvips-dev libturbojpeg0-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
+  # page images (BMP through gdk-pixbuf's loader), codes and OCR
+  libvips-dev libturbojpeg0-dev libgdk-pixbuf-2.0-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
   # the loopback bridge and the desktop window
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # uploads and the API key in the Secret Service
   libcurl4-openssl-dev libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  # llvm-symbolizer, so that sanitizer reports name functions, files and lines
+  llvm
   desktop-file-utils
   # independent tools that make and check test images
   zint imagemagick libjpeg-turbo-progs fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf

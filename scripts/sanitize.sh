@@ -19,6 +19,7 @@
 #   scripts/sanitize.sh [--deep] [CTEST-OPTION ...]   e.g. -R 'Splitter' to run a part
 #   QV_SANITIZERS=thread scripts/sanitize.sh          one of the two builds only
 #   QV_CONFIGURE_ONLY=1 scripts/sanitize.sh           configure the build directories, no more
+#   QV_ASAN_DIR=build-mine scripts/sanitize.sh        another folder for the address build
 #
 # Left out of both: the page tests in Chromium (ui.*), which drive the same station code the C++
 # suites already cover and take several times longer under the sanitizers, and InstallCheck,
@@ -53,11 +54,16 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF)
 # The window's accessibility bridge talks to a bus no test has; without it GTK keeps no
 # at-spi state to report at exit.
 export NO_AT_BRIDGE=1
+# Reports name functions, files and lines through llvm-symbolizer (Debian's llvm package);
+# without it they show bare addresses.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]] && symbolizer=$(command -v llvm-symbolizer); then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_SYMBOLIZER_PATH=$symbolizer
+fi
 
 for sanitizer in ${QV_SANITIZERS:-address thread}; do
   case "$sanitizer" in
     address)
-      dir=build-asan
+      dir=${QV_ASAN_DIR:-build-asan}
       suites=""
       [[ $deep == 1 ]] || suites=$(suite_list "$input_suites")
       # clang, so that the same objects also serve the fuzz targets (scripts/fuzz.sh).

@@ -158,7 +158,7 @@ TEST(PageDoor, OnlyPageFormatsGetThrough) {
 }
 
 // The loaders of other formats are shut for the whole process, not only for page files.
-// (ImageMagick's buffer loader stays open for BMP; the door hands it only BMP content.)
+// (ImageMagick's, which libvips would take for BMP, too: bmp_decoder_test.cpp.)
 TEST(PageDoor, OtherLoadersAreBlockedProcessWide) {
   ensure_vips_started();
   test::TempDir dir;
@@ -207,6 +207,7 @@ TEST(Resample, ScaleBilinearSameInMemoryAsThroughLibvips) {
       {"1001x777", true, {500, 388}},  // a factor of 2 with odd sides
       {"1001x777", false, {333, 259}},  // 3
       {"1203x901", false, {300, 225}},  // 4, the last block short
+      {"1000x750", false, {333, 250}},  // 3, the side rounded down: the last column left out
       {"1800x1200", true, {900, 600}},  // 2 exactly, nothing left for the bilinear step
       {"640x480", false, {600, 450}},   // no whole factor
   };

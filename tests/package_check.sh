@@ -52,9 +52,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 # suffix that later releases give the same libraries).
 depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/([^)]*)//; s/[[:space:]]//g; s/t64$//; /^$/d')
 [ -n "$depends" ] || fail "the package has no Depends: $(cat "$tmp/info")"
-# Libraries the programs link themselves, each from its own corner of the station.
-for library in libc6 libvips42 libtesseract5 libzxing2 libwebkit2gtk-4.1-0 libsecret-1-0 \
-               libssl3 libsqlite3-0; do
+# Libraries the programs link themselves, each from its own corner of the station
+# (libgdk-pixbuf-2.0-0 also holds the loader BMP pages are decoded by).
+for library in libc6 libvips42 libtesseract5 libzxing2 libgdk-pixbuf-2.0-0 libwebkit2gtk-4.1-0 \
+               libsecret-1-0 libssl3 libsqlite3-0; do
   grep -qxF "$library" <<<"$depends" || fail "Depends does not name $library: $(field Depends)"
 done
 # dpkg-shlibdeps writes the lowest version each library must have; a list written by hand

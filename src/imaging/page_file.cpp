@@ -1,6 +1,7 @@
 #include "imaging/page_file.h"
 
 #include "core/read_file.h"
+#include "imaging/bmp_decoder.h"
 #include "imaging/vips_start.h"
 
 namespace qv {
@@ -11,7 +12,8 @@ bool starts_with(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;
 }
 
-// The libvips loader of `format`, reading `bytes` (which the image keeps alive).
+// The libvips loader of `format` (JPEG, PNG or TIFF), reading `bytes` (which the image keeps
+// alive).
 vips::VImage load_with_vips(const std::shared_ptr<const std::string>& bytes, PageFormat format) {
   VipsBlob* blob = vips_blob_new(nullptr, bytes->data(), bytes->size());
   auto options = [] {
@@ -25,8 +27,7 @@ vips::VImage load_with_vips(const std::shared_ptr<const std::string>& bytes, Pag
       case PageFormat::kJpeg: image = vips::VImage::jpegload_buffer(blob, options()); break;
       case PageFormat::kPng: image = vips::VImage::pngload_buffer(blob, options()); break;
       case PageFormat::kTiff: image = vips::VImage::tiffload_buffer(blob, options()); break;
-      // ImageMagick's loader knows no sequential access nor fail_on.
-      case PageFormat::kBmp: image = vips::VImage::magickload_buffer(blob); break;
+      case PageFormat::kBmp: throw vips::VError("BMP is decoded by gdk-pixbuf (bmp_decoder.h)");
     }
   } catch (...) {
     vips_area_unref(VIPS_AREA(blob));
@@ -66,6 +67,12 @@ Result<PageFile> PageFile::from_bytes(std::string bytes) {
   PageFile file;
   file.bytes_ = std::make_shared<const std::string>(std::move(bytes));
   file.format_ = *format;
+  if (*format == PageFormat::kBmp) {
+    auto size = read_bmp_size(*file.bytes_);
+    if (!size) return size.error();
+    file.size_ = *size;
+    return file;
+  }
   if (*format == PageFormat::kJpeg) {
     if (auto header = read_jpeg_header(*file.bytes_); header && header->supported) {
       file.jpeg_ = header;
@@ -105,6 +112,20 @@ Result<PageImage> PageFile::decode(Size at_least) const {
     }
     // A warning TurboJPEG stops at may be one libvips lets pass (or a truncation it reports
     // in its own words): libvips decides.
+  }
+  if (format_ == PageFormat::kBmp) {
+    // Never more than the limit, whoever asks: the header alone has been read so far.
+    if (auto refusal = too_large()) return Error("image " + *refusal);
+    auto pixels = decode_bmp(*bytes_, size_);
+    if (!pixels) return pixels.error();
+    PageImage out;
+    out.image = vips::VImage::new_from_memory(
+        pixels->buffer->data(), std::size_t{pixels->size.width} * pixels->size.height * 3,
+        static_cast<int>(pixels->size.width), static_cast<int>(pixels->size.height), 3,
+        VIPS_FORMAT_UCHAR);
+    keep_alive_with(out.image, std::move(pixels->buffer));
+    out.packed_8bit = true;
+    return out;
   }
   try {
     return PageImage{jpeg_ ? load_with_vips(bytes_, format_) : loaded_, false};

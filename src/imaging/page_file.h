@@ -3,8 +3,8 @@
 //
 // Page formats are JPEG, PNG, TIFF and BMP, told apart by their first bytes, never by the
 // file's name; anything else is refused before a decoder sees it. JPEG goes through TurboJPEG
-// when it gives the same pixels as libvips (turbo_jpeg.h), everything else through the one
-// libvips loader of its format.
+// when it gives the same pixels as libvips (turbo_jpeg.h), BMP through gdk-pixbuf's BMP loader
+// (bmp_decoder.h), everything else through the one libvips loader of its format.
 #pragma once
 
 #include <vips/vips8>
@@ -74,7 +74,7 @@ class PageFile {
   PageFormat format_ = PageFormat::kJpeg;
   Size size_;
   std::optional<JpegHeader> jpeg_;  // set when TurboJPEG decodes it
-  vips::VImage loaded_;             // otherwise libvips' image, header read
+  vips::VImage loaded_;             // a PNG's, TIFF's or other JPEG's libvips image, header read
 };
 
 }  // namespace qv

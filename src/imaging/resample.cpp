@@ -52,8 +52,9 @@ vips::VImage box_shrink(const vips::VImage& image, int factor) {
     return static_cast<std::uint8_t>(((sum + f / 2) * inverse) >> 32);
   };
   std::vector<std::uint32_t> sums(row);
-  // One averaged row, padded to whole blocks with copies of its last pixel.
-  std::vector<std::uint8_t> mid(out_w * f * bands);
+  // One averaged row, padded to whole blocks with copies of its last pixel. When the side
+  // rounds down, the blocks end before the row does and its last pixels are left out.
+  std::vector<std::uint8_t> mid(std::max(row, out_w * f * bands));
   for (std::size_t y = 0; y < out_h; ++y) {
     std::fill(sums.begin(), sums.end(), 0u);
     for (std::size_t k = 0; k < f; ++k) {

@@ -15,12 +15,13 @@ void ensure_vips_started() {
         nullptr);
     // Every page is decoded once; caching operations would only hold on to old pages.
     vips_cache_set_max(0);
-    // Only the page formats' loaders stay open. ImageMagick's buffer loader is the only one
-    // Debian's libvips has for BMP; the station hands it nothing but content starting "BM".
+    // Only the loaders of JPEG, PNG and TIFF stay open. ImageMagick's loaders, the only ones
+    // Debian's libvips has for BMP, stay shut: they leak on some damaged BMP files, so BMP
+    // pages go through gdk-pixbuf (bmp_decoder.h).
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff",
-                               "VipsForeignLoadMagickBuffer"}) {
+    for (const char* loader :
+         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff"}) {
       vips_operation_block_set(loader, FALSE);
     }
   });

@@ -1,9 +1,9 @@
 // Starting libvips for the station, and reading its errors.
 //
 // The station decodes files from a watch folder anyone may write to: when vips starts, every
-// loader but those of the page formats (JPEG, PNG, TIFF, and BMP through ImageMagick) and
-// every operation libvips marks untrusted is blocked for the whole process, so that no file
-// can reach an SVG, PDF, PostScript or other loader, however it is opened.
+// loader but those of JPEG, PNG and TIFF and every operation libvips marks untrusted is
+// blocked for the whole process, so that no file can reach an SVG, PDF, PostScript,
+// ImageMagick or other loader, however it is opened (BMP pages are not decoded by libvips).
 #pragma once
 
 #include <vips/vips8>
