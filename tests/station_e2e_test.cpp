@@ -183,8 +183,8 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
 }
 
-// Roll-number naming with a photographed cover whose roll number reads with doubt (its two 1s
-// stand apart in FreeSerif, and the engine reads RA201 and 1003010123): the station holds the cover with its photographed line for the
+// Roll-number naming with a photographed cover whose roll number reads with doubt (FreeSerif's
+// 1s are bars shaped like an I): the station holds the cover with its photographed line for the
 // operator, the next page waits behind it, nothing is written; the operator's correction names
 // the booklet, which is then written whole.
 TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirmsIt) {
