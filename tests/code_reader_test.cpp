@@ -107,17 +107,12 @@ TEST(DetectCode, PageWithQrCode128AndCode39AtFullResolution) {
   test::zint("58", "QR-MULTI", dir / "qr.png", 8);
   test::zint("20", "C128-MULTI", dir / "c128.png", 4);
   test::zint("8", "C39-MULTI", dir / "c39.png", 4);
-  test::magick({"-size",      "4000x3000",
-                "xc:white",   (dir / "qr.png").string(),
-                "-geometry",  "+3000+200",
-                "-composite", (dir / "c128.png").string(),
-                "-geometry",  "+300+300",
-                "-composite", (dir / "c39.png").string(),
-                "-geometry",  "+300+1800",
-                "-composite", "-attenuate",
-                "0.3",        "+noise",
-                "Gaussian",   "-quality",
-                "90",         (dir / "multi.jpg").string()});
+  test::magick({"-size",     "4000x3000",  "xc:white",   (dir / "qr.png").string(),
+                "-geometry", "+3000+200",  "-composite", (dir / "c128.png").string(),
+                "-geometry", "+300+300",   "-composite", (dir / "c39.png").string(),
+                "-geometry", "+300+1800",  "-composite", "-seed",
+                "7",         "-attenuate", "0.3",        "+noise",
+                "Gaussian",  "-quality",   "90",         (dir / "multi.jpg").string()});
   auto found = detect_code(test::decode(dir / "multi.jpg").grey());
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->text == "QR-MULTI" || found->text == "C128-MULTI" ||

@@ -211,7 +211,7 @@ class EncryptedWriterTest : public EncryptedBookletTest {
  protected:
   void SetUp() override {
     test::magick({"-size", "300x420", "gradient:white-navy", (dir_ / "p1.jpg").string()});
-    test::magick({"-size", "420x300", "plasma:fractal", "-seed", "7", (dir_ / "p2.png").string()});
+    test::magick({"-size", "420x300", "-seed", "7", "plasma:fractal", (dir_ / "p2.png").string()});
     pages_ = {dir_ / "p1.jpg", dir_ / "p2.png"};
   }
 

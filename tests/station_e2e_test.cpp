@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -81,14 +83,22 @@ class RunningStation {
 };
 
 // Collects the data lines of "scanner:snapshot" events until `done` says enough, or the
-// stream ends.
-std::vector<json> read_events(int port, const std::string& token,
+// stream ends. `opened` is told true once the stream's headers are in: the station subscribes
+// before it sends them, so nothing it publishes afterwards is missed. It is told false when
+// the stream does not open.
+std::vector<json> read_events(int port, const std::string& token, std::promise<bool>& opened,
                               const std::function<bool(const json&)>& done) {
   std::vector<json> events;
   std::string buffer;
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(120, 0);
-  cli.Get(("/api/events?token=" + token).c_str(), [&](const char* data, size_t size) {
+  bool told = false;
+  const auto on_headers = [&](const httplib::Response& res) {
+    told = true;
+    opened.set_value(res.status == 200);
+    return res.status == 200;
+  };
+  cli.Get(("/api/events?token=" + token).c_str(), on_headers, [&](const char* data, size_t size) {
     buffer.append(data, size);
     for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
       const std::string block = buffer.substr(0, end);
@@ -103,7 +113,16 @@ std::vector<json> read_events(int port, const std::string& token,
     }
     return true;
   });
+  if (!told) opened.set_value(false);
   return events;
+}
+
+// Waits (bounded) until the stream `listener` reads has opened; when it does not, joins the
+// listener (which then ends by itself) and answers false.
+bool stream_opened(std::future<bool>& open, std::thread& listener) {
+  const bool ok = open.wait_for(30s) == std::future_status::ready && open.get();
+  if (!ok) listener.join();
+  return ok;
 }
 
 // Starts a batch of booklets of 2 main pages watching `dir`/watch and writing into `dir`/out,
@@ -156,12 +175,14 @@ TEST(StationEndToEnd, BookletsFromDroppedPagesWithSnapshotsOnTheStream) {
   ASSERT_FALSE(batch_id.empty());
 
   std::vector<json> events;
+  std::promise<bool> opened;
+  auto open = opened.get_future();
   std::thread listener([&] {
-    events = read_events(station.port(), station.token(), [](const json& snap) {
+    events = read_events(station.port(), station.token(), opened, [](const json& snap) {
       return snap["activeBooklet"].is_null() && !snap["latestPreviewPage"].is_null();
     });
   });
-  std::this_thread::sleep_for(300ms);  // let the stream subscribe before the pages arrive
+  ASSERT_TRUE(stream_opened(open, listener)) << "the event stream did not open";
   fs::create_directories(dir / "stage");
   test::make_page_file(dir / "stage" / "p1.png", "HALL3-001");
   test::make_page_file(dir / "stage" / "p2.png", "");
@@ -197,13 +218,15 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   ASSERT_FALSE(batch_id.empty());
 
   std::vector<json> events;
+  std::promise<bool> opened;
+  auto open = opened.get_future();
   std::thread listener([&] {
-    events = read_events(station.port(), station.token(), [](const json& snap) {
+    events = read_events(station.port(), station.token(), opened, [](const json& snap) {
       return !snap["driftAlert"].is_null() && !snap["latestPreviewPage"].is_null() &&
              snap["latestPreviewPage"]["sourcePath"].get<std::string>().ends_with("p2.png");
     });
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(stream_opened(open, listener)) << "the event stream did not open";
   fs::create_directories(dir / "stage");
   fs::copy_file(cover, dir / "stage" / "p1.jpg");
   test::make_page_file(dir / "stage" / "p2.png", "");
@@ -258,13 +281,15 @@ TEST(StationEndToEnd, PageWarningsInTheSnapshotAndEveryPhotographInThePageManife
   ASSERT_FALSE(batch_id.empty());
 
   std::vector<json> events;
+  std::promise<bool> opened;
+  auto open = opened.get_future();
   std::thread listener([&] {
-    events = read_events(station.port(), station.token(), [&](const json& snap) {
+    events = read_events(station.port(), station.token(), opened, [&](const json& snap) {
       return snap["activeBooklet"].is_object() &&
              snap["activeBooklet"]["pages"].size() == shots.size();
     });
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(stream_opened(open, listener)) << "the event stream did not open";
   fs::create_directories(dir / "stage");
   for (std::size_t i = 0; i < shots.size(); ++i) {
     const std::string name = "p" + std::to_string(i + 1) + ".jpg";

@@ -7,8 +7,12 @@
 
 namespace qv::test {
 
+ProcessOptions::Env magick_env() {
+  return {{"MAGICK_THREAD_LIMIT", "1"}};
+}
+
 void magick(const std::vector<std::string>& args) {
-  auto r = run("/usr/bin/convert", {args});
+  auto r = run("/usr/bin/convert", {args, magick_env()});
   ASSERT_EQ(r.exit_code, 0) << "convert failed: " << r.err;
 }
 

@@ -6,13 +6,19 @@
 #include <vector>
 
 #include "imaging/page_image.h"
+#include "support/process.h"
 
 namespace qv::test {
 
 // A font that ImageMagick can draw text with.
 inline constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// Runs ImageMagick's convert with `args`; fails the test when it does not exit 0.
+// The environment ImageMagick's programs run with in tests: on one thread, since how its noise
+// and some of its sums come out depends on how many threads share the work.
+ProcessOptions::Env magick_env();
+
+// Runs ImageMagick's convert with `args` (in magick_env()); fails the test when it does not
+// exit 0.
 void magick(const std::vector<std::string>& args);
 
 // Writes a barcode made by zint (`symbology` as zint's -b value) to `png`.

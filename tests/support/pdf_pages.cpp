@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 std::string tool(const std::string& program, const std::vector<std::string>& args,
                  const std::string& label) {
-  auto r = run(program, {args});
+  // ImageMagick's identify and convert among them run on one thread; the others ignore it.
+  auto r = run(program, {args, magick_env()});
   EXPECT_EQ(r.exit_code, 0) << label << ": " << program << " failed: " << r.err << r.out;
   return r.exit_code == 0 ? r.out + r.err : "";
 }

@@ -22,16 +22,7 @@ constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kDbusSend = "/usr/bin/dbus-send";
 constexpr const char* kKeyring = "/usr/bin/gnome-keyring-daemon";
 constexpr const char* kSecretTool = "/usr/bin/secret-tool";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kKeyringPassword = "pw";
-
-// `program ARGS…` started through setpriv so that the kernel kills it when this process
-// ends, even by a signal that runs no destructor; setpriv execs it under the same pid.
-std::pair<std::string, std::vector<std::string>> dying_with_us(const std::string& program,
-                                                               std::vector<std::string> args) {
-  args.insert(args.begin(), {"--pdeathsig", "KILL", "--", program});
-  return {kSetpriv, std::move(args)};
-}
 
 // A session bus that only this process's children use: no service directories, so nothing
 // on the bus is started by activation, and anyone may own any name.
@@ -123,9 +114,9 @@ SecretService::~SecretService() {
 void SecretService::start_bus() {
   const auto config = dir_ / "bus.conf";
   std::ofstream(config) << bus_config(dir_ / "bus");
-  auto [program, args] = dying_with_us(
-      kDbusDaemon, {"--config-file=" + config.string(), "--nofork", "--print-address=1"});
-  bus_ = std::make_unique<Child>(program, ProcessOptions(std::move(args)));
+  // In the foreground, so that it stays the child the kernel kills should this process die.
+  bus_ = std::make_unique<Child>(kDbusDaemon, ProcessOptions({"--config-file=" + config.string(),
+                                                              "--nofork", "--print-address=1"}));
   const auto line = bus_->read_line(std::chrono::seconds(10));
   if (!line || line->find("unix:") != 0) {
     bus_->send(SIGKILL);
@@ -156,11 +147,10 @@ void SecretService::start_keyring() {
   const bool written =
       write(fds[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
   close(fds[1]);
-  auto [program, args] =
-      dying_with_us(kKeyring, {"--foreground", "--components=secrets", "--unlock"});
-  ProcessOptions options = daemon_options(std::move(args));
+  // In the foreground, as the bus.
+  ProcessOptions options = daemon_options({"--foreground", "--components=secrets", "--unlock"});
   options.fds.push_back({STDIN_FILENO, fds[0]});
-  keyring_ = std::make_unique<Child>(program, options);
+  keyring_ = std::make_unique<Child>(kKeyring, options);
   close(fds[0]);
   if (!written) throw std::runtime_error("cannot hand the keyring its password");
 }

@@ -5,9 +5,10 @@
 // One per test process, started by the first call of instance(), which also points this
 // process's DBUS_SESSION_BUS_ADDRESS at the private bus; call it before anything in the
 // process touches the session bus. Both daemons are ended by their process ids when the
-// process exits. It works without any session bus of the machine's own, as root and without
-// a standard input. secret-tool runs against the same bus, so tests can look at and change
-// the stored item as another program would. Not for concurrent use while starting.
+// process exits, and by the kernel should it die first (see Child). It works without any
+// session bus of the machine's own, as root and without a standard input. secret-tool runs
+// against the same bus, so tests can look at and change the stored item as another program
+// would. Not for concurrent use while starting.
 #pragma once
 
 #include <filesystem>

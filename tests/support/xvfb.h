@@ -1,5 +1,6 @@
 // A private X display for tests: Xvfb on a display number the server picks itself, stopped
-// by its process id when the object goes away.
+// by its process id when the object goes away, and by the kernel should this process die
+// first (see Child).
 //
 // One object per display; not shared between threads while it starts or stops.
 #pragma once
@@ -23,6 +24,8 @@ class Xvfb {
 
   // The display name for DISPLAY, for example ":3".
   const std::string& display() const { return display_; }
+  // The server's process id.
+  pid_t pid() const { return server_->pid(); }
 
  private:
   std::unique_ptr<Child> server_;

@@ -6,20 +6,16 @@
 // The held cover comes from the station's own record, as after a restart: a roll-number batch
 // whose recorded state holds the cover and its alert, resumed.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import {
   counterOf, launchBrowser, nextCommand, openScreen, pageErrors, recordInvokes, saveScreenshot,
 } from './support/browser.mjs';
 import { insertBatch, nowText, query, sqlLiteral } from './support/db.mjs';
-import { dropPage } from './support/pages.mjs';
+import { convert, dropPage } from './support/pages.mjs';
 import { invoke, startStation } from './support/station.mjs';
-
-const run = promisify(execFile);
 
 const READ = '2024O01';
 const MESSAGE = `The roll number on this cover was read as '${READ}', but not with certainty. ` +
@@ -36,10 +32,10 @@ after(async () => {
 
 /** The roll line as the station sends it: a photographed line of text, a JPEG data URL. */
 async function rollLineImage(text) {
-  const { stdout } = await run('/usr/bin/convert', [
+  const { stdout } = await convert([
     '-size', '520x80', 'xc:white', '-font', '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf',
     '-pointsize', '48', '-fill', 'black', '-draw', `text 20,60 '${text}'`, 'jpg:-',
-  ], { encoding: 'buffer', timeout: 60_000 });
+  ], { encoding: 'buffer' });
   return `data:image/jpeg;base64,${stdout.toString('base64')}`;
 }
 

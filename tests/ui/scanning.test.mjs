@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import { launchBrowser, nextCommand, openPage, pageErrors, recordInvokes, saveScreenshot } from './support/browser.mjs';
 import { query } from './support/db.mjs';
 import { filesUnder } from './support/files.mjs';
-import { dropPage } from './support/pages.mjs';
+import { convert, dropPage } from './support/pages.mjs';
 import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 
 const run = promisify(execFile);
@@ -102,7 +102,7 @@ async function waitForFile(dir, name) {
 async function dropBlankPage(watchDir, name) {
   const stage = await mkdtemp(`${watchDir}.blank-`);
   const file = path.join(stage, name);
-  await run('/usr/bin/convert', ['-size', '1200x1600', 'xc:white', file], { timeout: 60_000 });
+  await convert(['-size', '1200x1600', 'xc:white', file]);
   await rename(file, path.join(watchDir, name));
   await rm(stage, { recursive: true, force: true });
 }

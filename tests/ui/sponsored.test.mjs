@@ -2,15 +2,13 @@
 // Chromium's request routing (the manifest address is https, outside this machine), local
 // storage is seeded before the page's own script runs, and time is Playwright's fake clock.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import { launchBrowser, openPage, pageErrors, pageSettings, recordInvokes, saveScreenshot } from './support/browser.mjs';
-import { dropPage } from './support/pages.mjs';
+import { convert, dropPage } from './support/pages.mjs';
 import { invoke, startStation, waitFor } from './support/station.mjs';
 
 const CACHE_KEY = 'quorvane_scanner_ads_manifest_v1';
@@ -21,7 +19,7 @@ const MEDIA = new URL('/scanner/media/', SPONSORED_MANIFEST_URL).href;
 // One picture for every banner, made once by ImageMagick.
 const pictureDir = await mkdtemp(path.join(tmpdir(), 'qv-ads-'));
 const PICTURE = path.join(pictureDir, 'banner.png');
-await promisify(execFile)('convert', ['-size', '360x128', 'gradient:#1d3b8b-#38bdf8', PICTURE]);
+await convert(['-size', '360x128', 'gradient:#1d3b8b-#38bdf8', PICTURE]);
 
 /** A valid banner advertisement; `fields` replace or add members. */
 function ad(id, fields = {}) {

@@ -24,9 +24,25 @@ const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
 const WIDTH = 1200;
 const HEIGHT = 1600;
 
+/**
+ * The environment ImageMagick runs with here: on one thread, since how its noise and some of
+ * its sums come out depends on how many threads share the work.
+ */
+export function magickEnv() {
+  return { ...process.env, MAGICK_THREAD_LIMIT: '1' };
+}
+
+/**
+ * Runs ImageMagick's convert with `args` in magickEnv(); `options` go to execFile (a 60 s
+ * timeout unless given). Resolves to { stdout, stderr }.
+ */
+export function convert(args, options = {}) {
+  return run(CONVERT, args, { timeout: 60_000, ...options, env: magickEnv() });
+}
+
 async function tool(program, args) {
   try {
-    await run(program, args, { timeout: 60_000 });
+    await run(program, args, { timeout: 60_000, env: magickEnv() });
   } catch (error) {
     throw new Error(`${path.basename(program)} failed: ${error.stderr || error.message}`);
   }

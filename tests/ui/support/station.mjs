@@ -14,12 +14,14 @@ import { mkdtemp, rm, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+const SETPRIV = '/usr/bin/setpriv';
 const READY_LINE = /^Quorvane Vision is running at (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([A-Za-z0-9_-]+)$/;
 const START_TIMEOUT_MS = 20_000;
 const STOP_TIMEOUT_MS = 15_000;
 const LOG_LIMIT = 64 * 1024;
 
-// Stations not stopped yet; killed by pid should the test process exit without stopping them.
+// Stations not stopped yet; killed by pid should the test process exit without stopping them
+// (and by the kernel should it die without running this handler: see startStation).
 const running = new Set();
 process.on('exit', () => {
   for (const child of running) {
@@ -68,9 +70,12 @@ export async function startStation({ dataDir, env = {}, args = [] } = {}) {
     if (value === undefined) delete childEnv[name];
     else childEnv[name] = value;
   }
+  // Through setpriv, which asks the kernel to kill the station when this process dies, even by
+  // a signal that runs no 'exit' handler; it execs the station under the same pid. Node forks on
+  // its main thread, which lives as long as the process.
   const child = spawn(
-    binary,
-    ['--headless', '--data-dir', data, '--listen', '127.0.0.1:0', ...args],
+    SETPRIV,
+    ['--pdeathsig', 'KILL', '--', binary, '--headless', '--data-dir', data, '--listen', '127.0.0.1:0', ...args],
     { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   running.add(child);
