@@ -366,7 +366,9 @@ TEST(StationEndToEnd, WithoutASessionBusPairingSaysWhyAndScanningWorks) {
   auto [status, body] = station.invoke("get_pairing_status");
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_EQ(status, 200) << body;
-  EXPECT_LT(took, 1s) << "the pairing status waited on a bus that is not there";
+  // Waiting on a bus that is not there would take the bus's 25 s time-out; a loaded two-core
+  // machine answers well inside 10 s.
+  EXPECT_LT(took, 10s) << "the pairing status waited on a bus that is not there";
   const json pairing = json::parse(body);
   EXPECT_EQ(pairing["paired"], false);
   EXPECT_EQ(pairing["keyStore"], "unavailable");
