@@ -39,14 +39,6 @@ std::string reference_rgb(const fs::path& file, const fs::path& scratch) {
   return rgb;
 }
 
-std::string pixels_of(const vips::VImage& image) {
-  std::size_t size = 0;
-  void* mem = image.write_to_memory(&size);
-  std::string out(static_cast<const char*>(mem), size);
-  g_free(mem);
-  return out;
-}
-
 std::string u16(std::uint32_t v) {
   return {char(v & 0xff), char(v >> 8 & 0xff)};
 }
@@ -115,7 +107,7 @@ TEST(BmpPages, SamePixelsAsImageMagick) {
     EXPECT_EQ(page->width(), 333u);
     EXPECT_EQ(page->height(), 251u);
     ASSERT_EQ(page->colour().bands(), 3);
-    EXPECT_TRUE(pixels_of(page->colour()) == reference_rgb(file, dir.path()))
+    EXPECT_TRUE(test::pixels_of(page->colour()) == reference_rgb(file, dir.path()))
         << "pixels differ from ImageMagick's";
   }
 }
@@ -142,7 +134,7 @@ TEST(BmpPages, SmallFilesDecode) {
     test::write_bytes(file, c.bytes);
     auto page = DecodedPage::decode_file(file);
     ASSERT_TRUE(page.ok()) << page.error().full_text();
-    EXPECT_EQ(pixels_of(page->colour()), expected);
+    EXPECT_EQ(test::pixels_of(page->colour()), expected);
   }
 }
 

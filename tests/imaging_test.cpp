@@ -36,20 +36,12 @@ std::string vips_pixels(const fs::path& file, const fs::path& scratch) {
   return test::read_bytes(raw);
 }
 
-std::string pixels_of(const vips::VImage& image) {
-  std::size_t size = 0;
-  void* mem = image.write_to_memory(&size);
-  std::string out(static_cast<const char*>(mem), size);
-  g_free(mem);
-  return out;
-}
-
 // A textured photograph-like image (plasma with text), `size` "WxH", written as `out` with
 // the further ImageMagick options `extra`.
 void photo(const std::string& size, const fs::path& out, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-size", size, "-seed", "17", "plasma:tan-navy", "-font",
-                                   test::kFont, "-pointsize", "40", "-fill", "black",
-                                   "-annotate", "+30+80", "Roll No 2024CS-117"};
+  std::vector<std::string> args = {
+      "-size",      size, "-seed", "17",    "plasma:tan-navy", "-font",  test::kFont,
+      "-pointsize", "40", "-fill", "black", "-annotate",       "+30+80", "Roll No 2024CS-117"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(out.string());
   test::magick(args);
@@ -81,10 +73,10 @@ TEST(FastJpeg, SamePixelsAsLibvips) {
     EXPECT_TRUE(decoded->packed_8bit) << "not decoded by TurboJPEG";
     EXPECT_EQ(decoded->image.bands(), c.bands);
     const std::string reference = vips_pixels(file, dir.path());
-    EXPECT_TRUE(pixels_of(decoded->image) == reference) << "pixels differ from libvips'";
+    EXPECT_TRUE(test::pixels_of(decoded->image) == reference) << "pixels differ from libvips'";
     // The page analysis sees the same colour image.
     const DecodedPage page = test::decode(file);
-    EXPECT_TRUE(pixels_of(page.colour()) == reference);
+    EXPECT_TRUE(test::pixels_of(page.colour()) == reference);
   }
 }
 
@@ -182,13 +174,20 @@ TEST(PageDoor, FormatFromTheFirstBytes) {
     std::string_view bytes;
     std::optional<PageFormat> format;
   } cases[] = {
-      {"\xff\xd8\xff\xe0"sv, PageFormat::kJpeg}, {"\x89PNG\r\n\x1a\n"sv, PageFormat::kPng},
-      {"II*\0"sv, PageFormat::kTiff},            {"MM\0*"sv, PageFormat::kTiff},
-      {"II+\0"sv, PageFormat::kTiff},            {"BM6\0"sv, PageFormat::kBmp},
-      {"\xff\xd8"sv, std::nullopt},              {"\x89PNG"sv, std::nullopt},
-      {"II*"sv, std::nullopt},                   {"B"sv, std::nullopt},
-      {""sv, std::nullopt},                      {"GIF89a"sv, std::nullopt},
-      {"%PDF-1.4"sv, std::nullopt},              {"<svg"sv, std::nullopt},
+      {"\xff\xd8\xff\xe0"sv, PageFormat::kJpeg},
+      {"\x89PNG\r\n\x1a\n"sv, PageFormat::kPng},
+      {"II*\0"sv, PageFormat::kTiff},
+      {"MM\0*"sv, PageFormat::kTiff},
+      {"II+\0"sv, PageFormat::kTiff},
+      {"BM6\0"sv, PageFormat::kBmp},
+      {"\xff\xd8"sv, std::nullopt},
+      {"\x89PNG"sv, std::nullopt},
+      {"II*"sv, std::nullopt},
+      {"B"sv, std::nullopt},
+      {""sv, std::nullopt},
+      {"GIF89a"sv, std::nullopt},
+      {"%PDF-1.4"sv, std::nullopt},
+      {"<svg"sv, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(page_format_of(c.bytes), c.format) << testing::PrintToString(std::string(c.bytes));
@@ -204,7 +203,7 @@ TEST(Resample, ScaleBilinearSameInMemoryAsThroughLibvips) {
     bool grey;
     Size to;
   } cases[] = {
-      {"1001x777", true, {500, 388}},  // a factor of 2 with odd sides
+      {"1001x777", true, {500, 388}},   // a factor of 2 with odd sides
       {"1001x777", false, {333, 259}},  // 3
       {"1203x901", false, {300, 225}},  // 4, the last block short
       {"1000x750", false, {333, 250}},  // 3, the side rounded down: the last column left out
@@ -214,14 +213,14 @@ TEST(Resample, ScaleBilinearSameInMemoryAsThroughLibvips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const fs::path file = dir / "source.png";
-    photo(c.size, file, c.grey ? std::vector<std::string>{"-colorspace", "Gray"}
-                               : std::vector<std::string>{});
+    photo(c.size, file,
+          c.grey ? std::vector<std::string>{"-colorspace", "Gray"} : std::vector<std::string>{});
     const DecodedPage page = test::decode(file);
     const vips::VImage in_memory = page.colour();
     const vips::VImage streamed = in_memory.copy();  // not a memory image: vips shrinks it
-    const std::string fast = pixels_of(scale_bilinear(in_memory, c.to));
+    const std::string fast = test::pixels_of(scale_bilinear(in_memory, c.to));
     EXPECT_EQ(fast.size(), std::size_t{c.to.width} * c.to.height * (c.grey ? 1 : 3));
-    EXPECT_TRUE(fast == pixels_of(scale_bilinear(streamed, c.to))) << "pixels differ";
+    EXPECT_TRUE(fast == test::pixels_of(scale_bilinear(streamed, c.to))) << "pixels differ";
   }
 }
 
@@ -287,14 +286,13 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
     const fs::path reference = dir / "reference.png";
     if (c.magick) {
       test::magick({file.string(), "-filter", "Lanczos", "-resize",
-                    std::to_string(c.to.width) + "x" + std::to_string(c.to.height) + "!",
-                    "-depth", "8", reference.string()});
+                    std::to_string(c.to.width) + "x" + std::to_string(c.to.height) + "!", "-depth",
+                    "8", reference.string()});
     } else {
-      must_run("/usr/bin/vips",
-               {"resize", file.string(), reference.string(),
-                std::to_string(double(c.to.width) / from.width), "--vscale",
-                std::to_string(double(c.to.height) / from.height), "--kernel", "lanczos3",
-                "--gap", "0"});
+      must_run("/usr/bin/vips", {"resize", file.string(), reference.string(),
+                                 std::to_string(double(c.to.width) / from.width), "--vscale",
+                                 std::to_string(double(c.to.height) / from.height), "--kernel",
+                                 "lanczos3", "--gap", "0"});
     }
     ASSERT_EQ(test::image_size(reference), c.to);
     const std::string theirs = vips_pixels(reference, dir.path());
@@ -306,8 +304,10 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
 // Weights along each axis sum to exactly one, edges included: a flat plane stays flat at
 // every level, whatever the sizes.
 TEST(Resample, PlaneLanczos3KeepsAFlatPlaneFlat) {
-  const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}}, {{2000, 1500}, {2104, 1578}},
-                           {{17, 5}, {3, 11}},           {{1, 1}, {7, 3}},
+  const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}},
+                           {{2000, 1500}, {2104, 1578}},
+                           {{17, 5}, {3, 11}},
+                           {{1, 1}, {7, 3}},
                            {{9, 9}, {1, 1}}};
   for (const auto& [from, to] : sizes) {
     for (const int level : {0, 1, 128, 254, 255}) {
@@ -341,10 +341,14 @@ TEST(PageJpeg, CloseToTheFullDecodeResized) {
   } cases[] = {
       {"decoded at half size", "3000x2000", {"-quality", "92"}, 1403, 92, {1403, 935}, 0.5},
       {"portrait", "2000x3000", {"-quality", "92"}, 1403, 92, {935, 1403}, 0.5},
-      {"no smaller scale is large enough", "1600x1200", {"-quality", "92"}, 1403, 92,
-       {1403, 1052}, 0.5},
-      {"4:2:0 at quality 80", "2000x1500", {"-sampling-factor", "2x2"}, 1052, 80, {1052, 789},
+      {"no smaller scale is large enough",
+       "1600x1200",
+       {"-quality", "92"},
+       1403,
+       92,
+       {1403, 1052},
        0.5},
+      {"4:2:0 at quality 80", "2000x1500", {"-sampling-factor", "2x2"}, 1052, 80, {1052, 789}, 0.5},
       {"4:2:2, odd sides", "1999x1501", {"-sampling-factor", "2x1"}, 1052, 80, {1052, 790}, 0.5},
       {"4:4:4", "1600x1200", {"-sampling-factor", "1x1"}, 1052, 92, {1052, 789}, 0.5},
       {"grey", "1600x1200", {"-colorspace", "Gray"}, 1052, 85, {1052, 789}, 0.5},
@@ -366,9 +370,9 @@ TEST(PageJpeg, CloseToTheFullDecodeResized) {
     const double scale = double(c.expected.width) / test::image_size(file).width;
     const double vscale = double(c.expected.height) / test::image_size(file).height;
     const fs::path reference = dir / "reference.png";
-    must_run("/usr/bin/vips", {"resize", file.string(), reference.string(), std::to_string(scale),
-                               "--vscale", std::to_string(vscale), "--kernel", "lanczos3",
-                               "--gap", "0"});
+    must_run("/usr/bin/vips",
+             {"resize", file.string(), reference.string(), std::to_string(scale), "--vscale",
+              std::to_string(vscale), "--kernel", "lanczos3", "--gap", "0"});
     ASSERT_EQ(test::image_size(reference), c.expected);
     // Grey pages are compared as the colour image the booklet holds.
     const fs::path reference_rgb = dir / "reference_rgb.png";

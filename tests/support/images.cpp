@@ -18,22 +18,31 @@ void magick(const std::vector<std::string>& args) {
 
 void zint(const std::string& symbology, const std::string& data, const std::filesystem::path& png,
           int scale) {
-  auto r = run("/usr/bin/zint", {{"-b", symbology, "-d", data, "--scale", std::to_string(scale),
-                                  "-o", png.string()}});
+  auto r =
+      run("/usr/bin/zint",
+          {{"-b", symbology, "-d", data, "--scale", std::to_string(scale), "-o", png.string()}});
   ASSERT_EQ(r.exit_code, 0) << "zint failed: " << r.err << r.out;
 }
 
 void page_with_stamp(const std::filesystem::path& stamp, int width, int height, int x, int y,
                      const std::filesystem::path& out) {
-  magick({"-size", std::to_string(width) + "x" + std::to_string(height), "xc:white",
-          stamp.string(), "-geometry", "+" + std::to_string(x) + "+" + std::to_string(y),
-          "-composite", out.string()});
+  magick({"-size", std::to_string(width) + "x" + std::to_string(height), "xc:white", stamp.string(),
+          "-geometry", "+" + std::to_string(x) + "+" + std::to_string(y), "-composite",
+          out.string()});
 }
 
 DecodedPage decode(const std::filesystem::path& file) {
   auto page = DecodedPage::decode_file(file);
   if (!page) throw std::runtime_error(page.error().full_text());
   return std::move(*page);
+}
+
+std::string pixels_of(const vips::VImage& image) {
+  std::size_t size = 0;
+  void* mem = image.write_to_memory(&size);
+  std::string out(static_cast<const char*>(mem), size);
+  g_free(mem);
+  return out;
 }
 
 Size image_size(const std::filesystem::path& file) {

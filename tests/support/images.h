@@ -32,6 +32,9 @@ void page_with_stamp(const std::filesystem::path& stamp, int width, int height, 
 // Decodes a file the way the station does; fails the test on error.
 DecodedPage decode(const std::filesystem::path& file);
 
+// The bytes of `image`'s pixels, as libvips lays them out in memory.
+std::string pixels_of(const vips::VImage& image);
+
 // Width and height of an image file as libvips reads them.
 Size image_size(const std::filesystem::path& file);
 
