@@ -39,9 +39,9 @@ std::string vips_pixels(const fs::path& file, const fs::path& scratch) {
 // A textured photograph-like image (plasma with text), `size` "WxH", written as `out` with
 // the further ImageMagick options `extra`.
 void photo(const std::string& size, const fs::path& out, std::vector<std::string> extra) {
-  std::vector<std::string> args = {
-      "-size",      size, "-seed", "17",    "plasma:tan-navy", "-font",  test::kFont,
-      "-pointsize", "40", "-fill", "black", "-annotate",       "+30+80", "Roll No 2024CS-117"};
+  std::vector<std::string> args = {"-size", size, "-seed", "17", "plasma:tan-navy", "-font",
+                                   test::kFont, "-pointsize", "40", "-fill", "black",
+                                   "-annotate", "+30+80", "Roll No 2024CS-117"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(out.string());
   test::magick(args);
@@ -174,20 +174,13 @@ TEST(PageDoor, FormatFromTheFirstBytes) {
     std::string_view bytes;
     std::optional<PageFormat> format;
   } cases[] = {
-      {"\xff\xd8\xff\xe0"sv, PageFormat::kJpeg},
-      {"\x89PNG\r\n\x1a\n"sv, PageFormat::kPng},
-      {"II*\0"sv, PageFormat::kTiff},
-      {"MM\0*"sv, PageFormat::kTiff},
-      {"II+\0"sv, PageFormat::kTiff},
-      {"BM6\0"sv, PageFormat::kBmp},
-      {"\xff\xd8"sv, std::nullopt},
-      {"\x89PNG"sv, std::nullopt},
-      {"II*"sv, std::nullopt},
-      {"B"sv, std::nullopt},
-      {""sv, std::nullopt},
-      {"GIF89a"sv, std::nullopt},
-      {"%PDF-1.4"sv, std::nullopt},
-      {"<svg"sv, std::nullopt},
+      {"\xff\xd8\xff\xe0"sv, PageFormat::kJpeg}, {"\x89PNG\r\n\x1a\n"sv, PageFormat::kPng},
+      {"II*\0"sv, PageFormat::kTiff},            {"MM\0*"sv, PageFormat::kTiff},
+      {"II+\0"sv, PageFormat::kTiff},            {"BM6\0"sv, PageFormat::kBmp},
+      {"\xff\xd8"sv, std::nullopt},              {"\x89PNG"sv, std::nullopt},
+      {"II*"sv, std::nullopt},                   {"B"sv, std::nullopt},
+      {""sv, std::nullopt},                      {"GIF89a"sv, std::nullopt},
+      {"%PDF-1.4"sv, std::nullopt},              {"<svg"sv, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(page_format_of(c.bytes), c.format) << testing::PrintToString(std::string(c.bytes));
@@ -203,7 +196,7 @@ TEST(Resample, ScaleBilinearSameInMemoryAsThroughLibvips) {
     bool grey;
     Size to;
   } cases[] = {
-      {"1001x777", true, {500, 388}},   // a factor of 2 with odd sides
+      {"1001x777", true, {500, 388}},  // a factor of 2 with odd sides
       {"1001x777", false, {333, 259}},  // 3
       {"1203x901", false, {300, 225}},  // 4, the last block short
       {"1000x750", false, {333, 250}},  // 3, the side rounded down: the last column left out
@@ -213,8 +206,8 @@ TEST(Resample, ScaleBilinearSameInMemoryAsThroughLibvips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const fs::path file = dir / "source.png";
-    photo(c.size, file,
-          c.grey ? std::vector<std::string>{"-colorspace", "Gray"} : std::vector<std::string>{});
+    photo(c.size, file, c.grey ? std::vector<std::string>{"-colorspace", "Gray"}
+                               : std::vector<std::string>{});
     const DecodedPage page = test::decode(file);
     const vips::VImage in_memory = page.colour();
     const vips::VImage streamed = in_memory.copy();  // not a memory image: vips shrinks it
@@ -286,13 +279,14 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
     const fs::path reference = dir / "reference.png";
     if (c.magick) {
       test::magick({file.string(), "-filter", "Lanczos", "-resize",
-                    std::to_string(c.to.width) + "x" + std::to_string(c.to.height) + "!", "-depth",
-                    "8", reference.string()});
+                    std::to_string(c.to.width) + "x" + std::to_string(c.to.height) + "!",
+                    "-depth", "8", reference.string()});
     } else {
-      must_run("/usr/bin/vips", {"resize", file.string(), reference.string(),
-                                 std::to_string(double(c.to.width) / from.width), "--vscale",
-                                 std::to_string(double(c.to.height) / from.height), "--kernel",
-                                 "lanczos3", "--gap", "0"});
+      must_run("/usr/bin/vips",
+               {"resize", file.string(), reference.string(),
+                std::to_string(double(c.to.width) / from.width), "--vscale",
+                std::to_string(double(c.to.height) / from.height), "--kernel", "lanczos3",
+                "--gap", "0"});
     }
     ASSERT_EQ(test::image_size(reference), c.to);
     const std::string theirs = vips_pixels(reference, dir.path());
@@ -304,10 +298,8 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
 // Weights along each axis sum to exactly one, edges included: a flat plane stays flat at
 // every level, whatever the sizes.
 TEST(Resample, PlaneLanczos3KeepsAFlatPlaneFlat) {
-  const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}},
-                           {{2000, 1500}, {2104, 1578}},
-                           {{17, 5}, {3, 11}},
-                           {{1, 1}, {7, 3}},
+  const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}}, {{2000, 1500}, {2104, 1578}},
+                           {{17, 5}, {3, 11}},           {{1, 1}, {7, 3}},
                            {{9, 9}, {1, 1}}};
   for (const auto& [from, to] : sizes) {
     for (const int level : {0, 1, 128, 254, 255}) {
@@ -341,14 +333,10 @@ TEST(PageJpeg, CloseToTheFullDecodeResized) {
   } cases[] = {
       {"decoded at half size", "3000x2000", {"-quality", "92"}, 1403, 92, {1403, 935}, 0.5},
       {"portrait", "2000x3000", {"-quality", "92"}, 1403, 92, {935, 1403}, 0.5},
-      {"no smaller scale is large enough",
-       "1600x1200",
-       {"-quality", "92"},
-       1403,
-       92,
-       {1403, 1052},
+      {"no smaller scale is large enough", "1600x1200", {"-quality", "92"}, 1403, 92,
+       {1403, 1052}, 0.5},
+      {"4:2:0 at quality 80", "2000x1500", {"-sampling-factor", "2x2"}, 1052, 80, {1052, 789},
        0.5},
-      {"4:2:0 at quality 80", "2000x1500", {"-sampling-factor", "2x2"}, 1052, 80, {1052, 789}, 0.5},
       {"4:2:2, odd sides", "1999x1501", {"-sampling-factor", "2x1"}, 1052, 80, {1052, 790}, 0.5},
       {"4:4:4", "1600x1200", {"-sampling-factor", "1x1"}, 1052, 92, {1052, 789}, 0.5},
       {"grey", "1600x1200", {"-colorspace", "Gray"}, 1052, 85, {1052, 789}, 0.5},
@@ -370,9 +358,9 @@ TEST(PageJpeg, CloseToTheFullDecodeResized) {
     const double scale = double(c.expected.width) / test::image_size(file).width;
     const double vscale = double(c.expected.height) / test::image_size(file).height;
     const fs::path reference = dir / "reference.png";
-    must_run("/usr/bin/vips",
-             {"resize", file.string(), reference.string(), std::to_string(scale), "--vscale",
-              std::to_string(vscale), "--kernel", "lanczos3", "--gap", "0"});
+    must_run("/usr/bin/vips", {"resize", file.string(), reference.string(), std::to_string(scale),
+                               "--vscale", std::to_string(vscale), "--kernel", "lanczos3",
+                               "--gap", "0"});
     ASSERT_EQ(test::image_size(reference), c.expected);
     // Grey pages are compared as the colour image the booklet holds.
     const fs::path reference_rgb = dir / "reference_rgb.png";
