@@ -18,17 +18,16 @@ void magick(const std::vector<std::string>& args) {
 
 void zint(const std::string& symbology, const std::string& data, const std::filesystem::path& png,
           int scale) {
-  auto r =
-      run("/usr/bin/zint",
-          {{"-b", symbology, "-d", data, "--scale", std::to_string(scale), "-o", png.string()}});
+  auto r = run("/usr/bin/zint", {{"-b", symbology, "-d", data, "--scale", std::to_string(scale),
+                                  "-o", png.string()}});
   ASSERT_EQ(r.exit_code, 0) << "zint failed: " << r.err << r.out;
 }
 
 void page_with_stamp(const std::filesystem::path& stamp, int width, int height, int x, int y,
                      const std::filesystem::path& out) {
-  magick({"-size", std::to_string(width) + "x" + std::to_string(height), "xc:white", stamp.string(),
-          "-geometry", "+" + std::to_string(x) + "+" + std::to_string(y), "-composite",
-          out.string()});
+  magick({"-size", std::to_string(width) + "x" + std::to_string(height), "xc:white",
+          stamp.string(), "-geometry", "+" + std::to_string(x) + "+" + std::to_string(y),
+          "-composite", out.string()});
 }
 
 DecodedPage decode(const std::filesystem::path& file) {
