@@ -39,8 +39,6 @@ constexpr double kLineMarginY = 0.4;
 constexpr int kWordResolution = 300;
 // Room around the roll number's word for splitting it into marks, in heights of the word.
 constexpr double kMarkMargin = 0.3;
-// The longest roll number a read may give (parse_roll_number's bound).
-constexpr std::size_t kLongestRoll = 20;
 // Words within this much of the code's box (in its longer side) are its caption: the digits
 // printed under a linear code's bars sit within a third of its width of the line it was read
 // along.
@@ -475,7 +473,7 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   if (whole && follows()) {
     const std::string joined = *roll + roll_chars(next->text);
     const PixelBox both = united(word->box, next->box);
-    if (joined.size() <= kLongestRoll && one_word_across(marks_of(both), joined, roll->size())) {
+    if (joined.size() <= kLongestRollNumber && one_word_across(marks_of(both), joined, roll->size())) {
       *roll = joined;
       symbols.insert(symbols.end(), next->symbols.begin(), next->symbols.end());
       marked = both;

@@ -27,6 +27,9 @@ struct RollRegion {
   double height = 0.45;
 };
 
+// The most letters, digits and hyphens a roll number has.
+inline constexpr std::size_t kLongestRollNumber = 20;
+
 // How long the second stage may take before it is stopped.
 inline constexpr std::chrono::steady_clock::duration kRollLineTimeLimit = std::chrono::seconds(10);
 

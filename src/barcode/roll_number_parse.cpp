@@ -106,7 +106,7 @@ std::optional<std::string> token_pass(const std::string& normalised, const std::
     const std::string run = ascii_upper(normalised.substr(i, j - i));
     i = j;
     const std::size_t digits = digit_count(run);
-    if (run.size() < 5 || run.size() > 20) continue;
+    if (run.size() < 5 || run.size() > kLongestRollNumber) continue;
     if (run.size() == 8 && digits == 8) continue;  // a date written without separators
     if (is_hyphenated_date(run)) continue;         // a date such as 12-03-2024
     if (digits < 5 || run == key) continue;
