@@ -473,7 +473,8 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   if (whole && follows()) {
     const std::string joined = *roll + roll_chars(next->text);
     const PixelBox both = united(word->box, next->box);
-    if (joined.size() <= kLongestRollNumber && one_word_across(marks_of(both), joined, roll->size())) {
+    if (joined.size() <= kLongestRollNumber &&
+        one_word_across(marks_of(both), joined, roll->size())) {
       *roll = joined;
       symbols.insert(symbols.end(), next->symbols.begin(), next->symbols.end());
       marked = both;
