@@ -159,7 +159,16 @@ TEST(RollNumberOcr, ReadsAPrintedHeaderInProcess) {
   EXPECT_EQ(system_ocr_roll_number(page.grey(), std::nullopt), "2024CS-117");
   // The same value as the page's barcode is never taken for the roll number.
   EXPECT_EQ(system_ocr_roll_number(page.grey(), "2024cs-117"), std::nullopt);
-  EXPECT_EQ(read_roll_number(page.grey(), std::nullopt, RollRegion{}).roll_number, "2024CS-117");
+  const RollNumberRead read = read_roll_number(page.grey(), std::nullopt, RollRegion{});
+  EXPECT_EQ(read.roll_number, "2024CS-117");
+  // Each character with what the engine weighed for it, for matching against a list.
+  std::string chosen;
+  for (const RollCharacter& c : read.characters) {
+    chosen += c.chosen;
+    EXPECT_GT(c.confidence, 0.0F);
+    for (const auto& [alternative, score] : c.alternatives) EXPECT_NE(alternative, c.chosen);
+  }
+  EXPECT_EQ(chosen, "2024CS-117");
 }
 
 // The in-process line read gives what the `tesseract` program prints with the same arguments

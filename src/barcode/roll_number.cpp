@@ -429,7 +429,29 @@ struct WordRead {
   // How much of `text` is the word the roll number was found in; the rest is the word after
   // it, joined to it.
   std::size_t first_part = 0;
+  std::vector<RollCharacter> characters;  // one per character of `text`, when they line up
 };
+
+// The engine's symbols as the characters of `text`, or none when they do not line up with it.
+std::vector<RollCharacter> characters_of(std::string_view text,
+                                         const std::vector<Symbol>& symbols) {
+  if (symbols.size() != text.size()) return {};
+  std::vector<RollCharacter> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    RollCharacter c{text[i], symbols[i].confidence, {}};
+    // A character the shapes settled replaces what the engine chose, which stays a choice.
+    const std::string chosen = roll_chars(symbols[i].text);
+    if (chosen.size() == 1 && chosen[0] != text[i]) {
+      c.alternatives.emplace_back(chosen[0], symbols[i].confidence);
+    }
+    for (const auto& [alternative, score] : symbols[i].alternatives) {
+      const std::string a = roll_chars(alternative);
+      if (a.size() == 1 && a[0] != text[i]) c.alternatives.emplace_back(a[0], score);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 // The roll number's line read again from the full-resolution photograph, and the roll number
 // picked out of it by the same rules as the first time. The engine reads a character better
@@ -486,14 +508,19 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   const bool more = follows();
   ShapeCheck shapes = check_look_alikes(marks_of(marked), *roll);
   if (!shapes.matched || !whole) {
-    return WordRead{std::move(*roll), more || doubtful(symbols), {}, first_part};
+    std::vector<RollCharacter> characters =
+        whole ? characters_of(*roll, symbols) : std::vector<RollCharacter>{};
+    return WordRead{
+        std::move(*roll), more || doubtful(symbols), {}, first_part, std::move(characters)};
   }
   if (shapes.dropped && *shapes.dropped < symbols.size()) {
     symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(*shapes.dropped));
   }
   const bool doubt = more || doubtful(symbols, shapes.verdicts);
   const std::size_t first = first_part - (shapes.dropped && *shapes.dropped < first_part);
-  return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts), first};
+  std::vector<RollCharacter> characters = characters_of(shapes.text, symbols);
+  return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts), first,
+                  std::move(characters)};
 }
 
 }  // namespace
@@ -615,6 +642,7 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
             std::string_view(again->text).substr(0, again->first_part);
         out.uncertain = again->doubtful || !(agrees(again->text) || agrees(first_word));
         out.roll_number = again->text;
+        out.characters = std::move(again->characters);
       }
     } catch (const std::exception&) {
     }

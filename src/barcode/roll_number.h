@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
+#include "core/roll_read.h"
 #include "imaging/page_image.h"
 
 namespace qv {
@@ -43,6 +45,9 @@ struct RollNumberRead {
   bool uncertain = false;
   // The photographed line the roll number was found on, in page pixels, when known.
   std::optional<PixelBox> line;
+  // One per character of roll_number, when the engine's characters line up with it (a read of
+  // the full-resolution line); else empty.
+  std::vector<RollCharacter> characters;
 };
 
 // The roll number, or none. `barcode` is the code found on the same page, if any: the OCR
