@@ -77,6 +77,11 @@ const struct {
     {"open_batches",
      {"batch_id|TEXT|0|NULL|1", "version|INTEGER|1|NULL|0", "state|TEXT|1|NULL|0",
       "pages_waiting|INTEGER|1|0|0", "updated_at|TEXT|1|NULL|0"}},
+    {"candidate_lists",
+     {"batch_id|TEXT|0|NULL|1", "file_path|TEXT|1|NULL|0", "attached_at|TEXT|1|NULL|0"}},
+    {"candidates",
+     {"batch_id|TEXT|1|NULL|1", "position|INTEGER|1|NULL|0", "roll_number|TEXT|1|NULL|2",
+      "name|TEXT|1|''|0"}},
 };
 
 std::vector<std::string> table_info(const std::string& db, const std::string& table) {
@@ -97,7 +102,8 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
   EXPECT_THAT(
       probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
       ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets", "pages",
-                  "encryption_keys", "notices", "commit_journal", "open_batches"));
+                  "encryption_keys", "notices", "commit_journal", "open_batches",
+                  "candidate_lists", "candidates"));
   for (const auto& t : kExpectedTables) {
     EXPECT_EQ(table_info(path, t.table), t.columns) << t.table;
   }
@@ -107,7 +113,9 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
                           "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT "
                           "NULL GROUP BY m.name ORDER BY m.name"),
               ElementsAre("idx_booklets_batch|batch_id", "idx_booklets_sha256|sha256",
-                          "idx_booklets_status|status", "idx_notices_open|dismissed_at",
+                          "idx_booklets_status|status",
+                          "idx_candidates_order|batch_id,position",
+                          "idx_notices_open|dismissed_at",
                           "idx_pages_booklet|booklet_id,page_index"));
 
   EXPECT_THAT(probe_lines(path,
@@ -118,7 +126,7 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
                           "SELECT \"table\", \"from\", \"to\", on_delete FROM "
                           "pragma_foreign_key_list('pages')"),
               ElementsAre("booklets|booklet_id|id|CASCADE"));
-  for (const char* table : {"commit_journal", "open_batches"}) {
+  for (const char* table : {"commit_journal", "open_batches", "candidate_lists", "candidates"}) {
     EXPECT_THAT(probe_lines(path, std::string("SELECT \"table\", \"from\", \"to\", on_delete "
                                               "FROM pragma_foreign_key_list('") +
                                       table + "')"),

@@ -131,6 +131,15 @@ struct DriftAlert {
   bool operator==(const DriftAlert&) const = default;
 };
 
+// One candidate of a batch's list of expected candidates (the hall's nominal roll): the roll
+// number, upper case, and the name, empty when the list gives none.
+struct Candidate {
+  std::string roll_number;
+  std::string name;
+
+  bool operator==(const Candidate&) const = default;
+};
+
 // Everything the booklet assembly (the Splitter) holds, as plain values: what is recorded so
 // that the open booklet survives a restart.
 struct SplitterState {

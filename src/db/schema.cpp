@@ -149,6 +149,25 @@ CREATE TABLE IF NOT EXISTS open_batches (
 );
 )SQL";
 
+// A batch's list of expected candidates: where it came from, and its rows in the list's order.
+const char* const kCandidatesMigration = R"SQL(
+CREATE TABLE IF NOT EXISTS candidate_lists (
+  batch_id TEXT PRIMARY KEY REFERENCES batches(id) ON DELETE CASCADE,
+  file_path TEXT NOT NULL,
+  attached_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS candidates (
+  batch_id TEXT NOT NULL REFERENCES batches(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  roll_number TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (batch_id, roll_number)
+);
+
+CREATE INDEX IF NOT EXISTS idx_candidates_order ON candidates(batch_id, position);
+)SQL";
+
 namespace {
 
 // Asks for the write-ahead log and returns the journal mode in force afterwards: the pragma
@@ -185,6 +204,7 @@ Result<Connection> open_station_database(const std::string& path) {
   }
   if (auto r = conn->exec(kNoticesMigration); !r) return r.error();
   if (auto r = conn->exec(kRecoveryMigration); !r) return r.error();
+  if (auto r = conn->exec(kCandidatesMigration); !r) return r.error();
   return conn;
 }
 

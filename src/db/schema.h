@@ -25,6 +25,9 @@ extern const char* const kNoticesMigration;
 // of the running batch's open booklet. A no-op once applied.
 extern const char* const kRecoveryMigration;
 
+// A batch's list of expected candidates (candidate_lists, candidates). A no-op once applied.
+extern const char* const kCandidatesMigration;
+
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
 // foreign keys on (in that order), then the schema script, the column migrations and the later
 // tables. Fails with the first error of opening, the pragmas or the script, and when the
