@@ -31,7 +31,10 @@ struct Held {
   Page cover = doubtful_roll_page("2024O01");
   PageOutcome outcome;
 
-  Held() { outcome = s.on_page(cover); }
+  explicit Held(std::vector<Candidate> candidates = {}) {
+    cover.roll_number_candidates = std::move(candidates);
+    outcome = s.on_page(cover);
+  }
 };
 
 const char* kind_of(const PageOutcome& o) {
@@ -257,14 +260,16 @@ TEST(HeldRollNumber, UndoTakesBackTheWaitingPagesButNotTheHeldCover) {
 // ---- Across a restart -------------------------------------------------------------------------
 
 TEST(HeldRollNumber, TheHeldCoverItsImageAndTheWaitingPagesSurviveTheRecord) {
-  Held h;
+  Held h({{"2024001", "Asha Rao"}, {"2024007", "राहुल शर्मा"}});
+  EXPECT_EQ(h.s.drift_alert()->roll_number_candidates, h.cover.roll_number_candidates);
   const Page waiting = plain_page();
   h.s.on_page(waiting);
   auto recorded = splitter_state_from_text(splitter_state_text(h.s.state()));
   ASSERT_TRUE(recorded.ok()) << recorded.error().full_text();
   EXPECT_EQ(pages_waiting(*recorded), 2u);
   Splitter restored(*recorded);
-  EXPECT_EQ(restored.drift_alert(), h.s.drift_alert()) << "the line image included";
+  EXPECT_EQ(restored.drift_alert(), h.s.drift_alert()) << "the line image and candidates included";
+  EXPECT_EQ(restored.held_page()->roll_number_candidates, h.cover.roll_number_candidates);
   EXPECT_EQ(restored.held_page()->id, h.cover.id);
   EXPECT_EQ(ids_of(restored.waiting_pages()), std::vector<std::string>{waiting.id});
   ASSERT_TRUE(confirm_roll_number(restored, "2024O01").ok());

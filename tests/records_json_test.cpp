@@ -64,6 +64,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
   alert.message = "early cover";
   alert.expected_pages = 4;
   alert.actual_pages = 2;
+  alert.roll_number_candidates = {{"21BCE1043", "Asha Rao"}, {"21BCE1044", "राहुल शर्मा"}};
 
   RuntimeSnapshot empty;
 
@@ -75,6 +76,7 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
   full.manual_roll_number = "R-9";
   full.unsaved_booklets = {UnsavedBooklet{"k2", "b1", "BK-7", "barcode", 3,
                                           "failed to write PDF: No space left on device", "t4"}};
+  full.roll_call = RollCallCounts{450, 412, 38, 2, 1};
 
   const Notice notice{
       "n1",         "error", "page_unreadable", "Shoot it again.", "/scans/raw/p\xff.jpg",
@@ -110,11 +112,12 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"({"id":"p1","pageIndex":1,"sourcePath":"/scans/raw/p001.jpg",)"
        R"("detectedBarcode":"12345678","detectedBarcodeType":"barcode",)"
        R"("detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,"previewDataUrl":null,)"
-       R"("capturedAt":"2026-12-13T10:00:01.500+00:00","warnings":["same_as_previous","blurred"]})"},
+       R"("capturedAt":"2026-12-13T10:00:01.500+00:00","warnings":["same_as_previous","blurred"],)"
+       R"("rollNumberCandidates":[]})"},
       {"empty snapshot", to_json_text(empty),
        R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
-       R"("sequenceNext":1,"manualRollNumber":null,"unsavedBooklets":[]})"},
+       R"("sequenceNext":1,"manualRollNumber":null,"unsavedBooklets":[],"rollCall":null})"},
       {"full snapshot", to_json_text(full),
        R"({"watching":true,"activeBatch":{"id":"b1","name":"Physics A","watchDir":"/scans/raw",)"
        R"("outputDir":"/scans/out","questionPaperId":"qp-7","scanningCenterId":"",)"
@@ -128,14 +131,18 @@ TEST(RecordsJson, ExactTextOfEveryRecord) {
        R"("sourcePath":"/scans/raw/p001.jpg","detectedBarcode":"12345678",)"
        R"("detectedBarcodeType":"barcode","detectedRollNumber":null,"rollNumberUncertain":false,"isBlank":false,)"
        R"("previewDataUrl":null,"capturedAt":"2026-12-13T10:00:01.500+00:00",)"
-       R"("warnings":["same_as_previous","blurred"]}],)"
+       R"("warnings":["same_as_previous","blurred"],"rollNumberCandidates":[]}],)"
        R"("quarantineReason":null,"createdAt":"t2"},)"
        R"("driftAlert":{"kind":"early_cover","message":"early cover","expectedPages":4,)"
-       R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null,"rollLineImage":null},)"
+       R"("actualPages":2,"incomingBarcode":null,"incomingPagePath":null,"rollLineImage":null,)"
+       R"("rollNumberCandidates":[{"rollNumber":"21BCE1043","name":"Asha Rao"},)"
+       R"({"rollNumber":"21BCE1044","name":"राहुल शर्मा"}]},)"
        R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
        R"("sequenceNext":1,"manualRollNumber":"R-9","unsavedBooklets":[{"id":"k2",)"
        R"("batchId":"b1","identifier":"BK-7","idType":"barcode","pageCount":3,)"
-       R"("reason":"failed to write PDF: No space left on device","failedAt":"t4"}]})"},
+       R"("reason":"failed to write PDF: No space left on device","failedAt":"t4"}],)"
+       R"("rollCall":{"expected":450,"scanned":412,"notScanned":38,"scannedTwice":2,)"
+       R"("notOnList":1}})"},
       // A notice names a file whatever its bytes: one that is not UTF-8 shows U+FFFD.
       {"notice", to_json_text(notice),
        R"({"id":"n1","level":"error","code":"page_unreadable","message":"Shoot it again.",)"

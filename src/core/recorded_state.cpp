@@ -49,6 +49,24 @@ OptText opt_of(const J& value) {
   return text_of(value);
 }
 
+J candidates_value(const std::vector<Candidate>& candidates) {
+  J out = J::array();
+  for (const Candidate& c : candidates)
+    out.push_back({{"rollNumber", c.roll_number}, {"name", c.name}});
+  return out;
+}
+
+// Files recorded before candidate lists existed have none.
+std::vector<Candidate> candidates_of(const J& j, const char* key) {
+  std::vector<Candidate> out;
+  if (auto list = j.find(key); list != j.end()) {
+    for (const J& c : *list) {
+      out.push_back({c.at("rollNumber").get<std::string>(), c.at("name").get<std::string>()});
+    }
+  }
+  return out;
+}
+
 J page_value(const Page& p) {
   return J{{"id", p.id},
            {"pageIndex", p.page_index},
@@ -60,7 +78,8 @@ J page_value(const Page& p) {
            {"isBlank", p.is_blank},
            {"capturedAt", p.captured_at},
            {"sha256", p.content_sha256},
-           {"warnings", p.warnings}};
+           {"warnings", p.warnings},
+           {"rollNumberCandidates", candidates_value(p.roll_number_candidates)}};
 }
 
 Page page_of(const J& j) {
@@ -78,6 +97,7 @@ Page page_of(const J& j) {
   p.content_sha256 = j.at("sha256").get<std::string>();
   // Files recorded before the field existed have no warnings.
   if (auto w = j.find("warnings"); w != j.end()) p.warnings = w->get<std::vector<std::string>>();
+  p.roll_number_candidates = candidates_of(j, "rollNumberCandidates");
   return p;
 }
 
@@ -120,7 +140,8 @@ J alert_value(const DriftAlert& a) {
            {"actualPages", a.actual_pages},
            {"incomingBarcode", opt_value(a.incoming_barcode)},
            {"incomingPagePath", opt_value(a.incoming_page_path)},
-           {"rollLineImage", opt_value(a.roll_line_image)}};
+           {"rollLineImage", opt_value(a.roll_line_image)},
+           {"rollNumberCandidates", candidates_value(a.roll_number_candidates)}};
 }
 
 DriftAlert alert_of(const J& j) {
@@ -132,6 +153,7 @@ DriftAlert alert_of(const J& j) {
   a.incoming_barcode = opt_of(j.at("incomingBarcode"));
   a.incoming_page_path = opt_of(j.at("incomingPagePath"));
   if (j.contains("rollLineImage")) a.roll_line_image = opt_of(j.at("rollLineImage"));
+  a.roll_number_candidates = candidates_of(j, "rollNumberCandidates");
   return a;
 }
 

@@ -69,6 +69,15 @@ struct Booklet {
 
 // A page taken in during the current batch, held in memory. Carries more than its `pages`
 // row: the roll number and the preview are never stored.
+// One candidate of a batch's list of expected candidates (the hall's nominal roll): the roll
+// number, upper case, and the name, empty when the list gives none.
+struct Candidate {
+  std::string roll_number;
+  std::string name;
+
+  bool operator==(const Candidate&) const = default;
+};
+
 struct Page {
   std::string id;
   std::uint32_t page_index = 0;  // 1-based position in its booklet; 0 until placed
@@ -95,6 +104,9 @@ struct Page {
   // A small grey digest of the photograph that a later page is compared with, to tell a
   // second shot of it; only in memory (not in the page's JSON, nor recorded).
   std::vector<std::int16_t> fingerprint;
+  // The batch's candidates closest to the roll number read, best first (up to three); empty
+  // when the batch has no candidate list or nothing was read.
+  std::vector<Candidate> roll_number_candidates;
 
   bool operator==(const Page&) const = default;
 };
@@ -127,17 +139,9 @@ struct DriftAlert {
   OptText incoming_barcode;
   OptText incoming_page_path;  // raw bytes from the file system
   OptText roll_line_image;     // the held page's roll_line_image, for "uncertain_roll_number"
+  std::vector<Candidate> roll_number_candidates;  // the held page's, likewise
 
   bool operator==(const DriftAlert&) const = default;
-};
-
-// One candidate of a batch's list of expected candidates (the hall's nominal roll): the roll
-// number, upper case, and the name, empty when the list gives none.
-struct Candidate {
-  std::string roll_number;
-  std::string name;
-
-  bool operator==(const Candidate&) const = default;
 };
 
 // Everything the booklet assembly (the Splitter) holds, as plain values: what is recorded so
@@ -185,6 +189,18 @@ struct UnsavedBooklet {
   bool operator==(const UnsavedBooklet&) const = default;
 };
 
+// How a batch's candidates stand: how many are expected, how many have a booklet, how many
+// have none yet, how many have two or more, and how many booklets name no candidate.
+struct RollCallCounts {
+  std::uint32_t expected = 0;
+  std::uint32_t scanned = 0;
+  std::uint32_t not_scanned = 0;
+  std::uint32_t scanned_twice = 0;
+  std::uint32_t not_on_list = 0;
+
+  bool operator==(const RollCallCounts&) const = default;
+};
+
 struct RuntimeSnapshot {
   bool watching = false;
   std::optional<Batch> active_batch;
@@ -196,6 +212,7 @@ struct RuntimeSnapshot {
   std::uint32_t sequence_next = 1;
   OptText manual_roll_number;
   std::vector<UnsavedBooklet> unsaved_booklets;  // oldest first
+  std::optional<RollCallCounts> roll_call;       // none without a candidate list
 
   bool operator==(const RuntimeSnapshot&) const = default;
 };

@@ -118,6 +118,21 @@ void to_json(Json& j, const Booklet& v) {
   j["updatedAt"] = v.updated_at;
 }
 
+void to_json(Json& j, const Candidate& v) {
+  j = Json::object();
+  j["rollNumber"] = v.roll_number;
+  j["name"] = v.name;
+}
+
+void to_json(Json& j, const RollCallCounts& v) {
+  j = Json::object();
+  j["expected"] = v.expected;
+  j["scanned"] = v.scanned;
+  j["notScanned"] = v.not_scanned;
+  j["scannedTwice"] = v.scanned_twice;
+  j["notOnList"] = v.not_on_list;
+}
+
 void to_json(Json& j, const Page& v) {
   j = Json::object();
   j["id"] = v.id;
@@ -131,6 +146,7 @@ void to_json(Json& j, const Page& v) {
   j["previewDataUrl"] = opt(v.preview_data_url);
   j["capturedAt"] = v.captured_at;
   j["warnings"] = v.warnings;
+  j["rollNumberCandidates"] = v.roll_number_candidates;
 }
 
 void to_json(Json& j, const ActiveBooklet& v) {
@@ -157,6 +173,7 @@ void to_json(Json& j, const DriftAlert& v) {
   j["incomingBarcode"] = opt(v.incoming_barcode);
   j["incomingPagePath"] = opt(v.incoming_page_path);
   j["rollLineImage"] = opt(v.roll_line_image);
+  j["rollNumberCandidates"] = v.roll_number_candidates;
 }
 
 void to_json(Json& j, const UnsavedBooklet& v) {
@@ -182,6 +199,7 @@ void to_json(Json& j, const RuntimeSnapshot& v) {
   j["sequenceNext"] = v.sequence_next;
   j["manualRollNumber"] = opt(v.manual_roll_number);
   j["unsavedBooklets"] = v.unsaved_booklets;
+  j["rollCall"] = opt(v.roll_call);
 }
 
 void to_json(Json& j, const Notice& v) {

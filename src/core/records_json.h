@@ -43,6 +43,8 @@ bool has_invalid_path(const std::vector<T>& list) {
 
 void to_json(Json& j, const Batch& v);
 void to_json(Json& j, const Booklet& v);
+void to_json(Json& j, const Candidate& v);
+void to_json(Json& j, const RollCallCounts& v);
 void to_json(Json& j, const Page& v);
 void to_json(Json& j, const ActiveBooklet& v);
 void to_json(Json& j, const DriftAlert& v);

@@ -144,6 +144,7 @@ std::optional<DriftAlert> Splitter::doubt_for(const Page& page) const {
   alert.incoming_barcode = page.detected_roll_number;
   alert.incoming_page_path = page.source_path;
   alert.roll_line_image = page.roll_line_image;
+  alert.roll_number_candidates = page.roll_number_candidates;
   return alert;
 }
 
