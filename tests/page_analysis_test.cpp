@@ -163,6 +163,55 @@ TEST(AnalyzePage, BuildsTheRecordWithFreshIds) {
 // PNGs whose header declares a size and whose pixels are missing: above the pixel limit they
 // are refused from the header alone, at it they get as far as decoding (and fail there). A
 // well-compressed 14000 x 14000 page is a 600 KB file that would need gigabytes to analyse.
+// A batch's candidate list decides what a read roll number becomes: the page carries the
+// decision's roll number, doubt and candidates, and the photographed line whenever the
+// decision is uncertain. Without a list the read stands.
+TEST(AnalyzePage, ACandidateListDecidesTheReadRollNumber) {
+  std::vector<std::uint8_t> pixels(200 * 100, 200);
+  const GreyView grey{pixels.data(), 200, 100, 200};
+  RollNumberRead read;
+  read.roll_number = "218CE1043";
+  read.line = PixelBox{10, 10, 120, 40};
+  const std::vector<Candidate> near = {{"21BCE1043", "Asha Rao"}, {"21BCE1042", "Ravi"}};
+  const struct {
+    const char* name;
+    RollMatcher match;
+    OptText roll;
+    bool uncertain;
+    std::vector<Candidate> candidates;
+  } cases[] = {
+      {"no list", {}, "218CE1043", false, {}},
+      {"matched, certain",
+       [&](const RollNumberRead& r) {
+         EXPECT_EQ(r.roll_number, "218CE1043");
+         return RollDecision{"21BCE1043", false, near};
+       },
+       "21BCE1043", false, near},
+      {"matched, in doubt",
+       [&](const RollNumberRead&) {
+         return RollDecision{"21BCE1043", true, near};
+       },
+       "21BCE1043", true, near},
+      {"close to nobody",
+       [](const RollNumberRead&) {
+         return RollDecision{"218CE1043", true, {}};
+       },
+       "218CE1043",
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    page.roll_number_candidates = {{"OLD", ""}};
+    keep_roll_number_read(page, read, grey, c.match);
+    EXPECT_EQ(page.detected_roll_number, c.roll);
+    EXPECT_EQ(page.roll_number_uncertain, c.uncertain);
+    EXPECT_EQ(page.roll_number_candidates, c.candidates);
+    EXPECT_EQ(page.roll_line_image.has_value(), c.uncertain) << "the line goes with doubt";
+  }
+}
+
 TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
   test::TempDir dir;
   test::magick({"-size", "20x20", "xc:white", (dir / "small.png")});

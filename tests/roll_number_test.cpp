@@ -81,6 +81,19 @@ void stand_in_tesseract(const fs::path& dir, fs::perms perms = fs::perms::owner_
   fs::permissions(dir / "tesseract", perms);
 }
 
+// A read is only ever certain in the shape of a roll number: five characters or more, two of
+// them digits.
+TEST(ParseRollNumber, ShapedLikeARollNumber) {
+  const struct {
+    const char* text;
+    bool shaped;
+  } cases[] = {
+      {"2023EE-042", true}, {"21BCE1043", true}, {"AB12C", true}, {"-Q-3", false},
+      {"1234", false},      {"ABCDE1", false},   {"", false},     {"12-34", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shaped_like_roll_number(c.text), c.shaped) << c.text;
+}
+
 TEST(TesseractOnPath, LooksForAnExecutableFileInEachFolder) {
   test::TempDir a, b;
   const struct {

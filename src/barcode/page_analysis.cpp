@@ -158,9 +158,17 @@ OptText roll_line_data_url(const GreyView& grey, const PixelBox& line) {
 
 }  // namespace
 
-void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey) {
+void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey,
+                           const RollMatcher& match) {
   page.detected_roll_number = read.roll_number;
   page.roll_number_uncertain = read.roll_number && read.uncertain;
+  page.roll_number_candidates.clear();
+  if (match && read.roll_number) {
+    RollDecision decision = match(read);
+    page.detected_roll_number = std::move(decision.roll_number);
+    page.roll_number_uncertain = page.detected_roll_number && decision.uncertain;
+    page.roll_number_candidates = std::move(decision.candidates);
+  }
   page.roll_line_image.reset();
   if (page.roll_number_uncertain && read.line) {
     page.roll_line_image = roll_line_data_url(grey, *read.line);
@@ -193,7 +201,7 @@ AnalysedPage analyze_decoded_with_notes(const DecodedPage& image,
   if (request.detect_roll_number) {
     const RollNumberRead roll = read_roll_number(grey, page.detected_barcode, RollRegion{},
                                                  kRollLineTimeLimit, analysed.code_box);
-    keep_roll_number_read(page, roll, grey);
+    keep_roll_number_read(page, roll, grey, request.match_roll);
     analysed.ocr_timed_out = roll.timed_out;
   }
   if (auto url = preview.get()) page.preview_data_url = std::move(*url);

@@ -8,30 +8,46 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "barcode/roll_number.h"
-#include "imaging/page_image.h"
 #include "core/records.h"
 #include "core/result.h"
+#include "imaging/page_image.h"
 
 namespace qv {
+
+// What the running batch's candidate list makes of a roll number read on a page: the roll
+// number the page carries, whether it is uncertain, and the closest candidates.
+struct RollDecision {
+  OptText roll_number;
+  bool uncertain = false;
+  std::vector<Candidate> candidates;  // best first, at most three
+};
+
+// Decides a read against a candidate list (the station hands one in when its batch has a
+// list); called on the analysis thread, so it must be safe to call from any thread.
+using RollMatcher = std::function<RollDecision(const RollNumberRead&)>;
 
 struct PageAnalysisRequest {
   std::filesystem::path source_path;
   std::string captured_at;  // copied into the page unchanged
   bool detect_roll_number = false;
+  RollMatcher match_roll;  // none: a read is kept as the reader gave it
 };
 
 // The analysed page and what happened on the way that the operator should hear of.
 struct AnalysedPage {
   Page page;
-  bool ocr_timed_out = false;  // the roll line read was stopped at its time limit
+  bool ocr_timed_out = false;        // the roll line read was stopped at its time limit
   std::optional<PixelBox> code_box;  // where the page's code was found, if any
 };
 
-// Takes `read` into `page`: its roll number, whether it is uncertain, and for an uncertain
-// read the photographed line it came from (cut from `grey`, the page it was read on).
-void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey);
+// Takes `read` into `page`, decided by `match` when one is given: its roll number, whether it
+// is uncertain, the closest candidates, and for an uncertain read the photographed line it
+// came from (cut from `grey`, the page it was read on).
+void keep_roll_number_read(Page& page, const RollNumberRead& read, const GreyView& grey,
+                           const RollMatcher& match = {});
 
 // The analysed page with a fresh id and page_index 0, or the decoder's or file system's error.
 Result<Page> analyze_page(const PageAnalysisRequest& request);
@@ -40,8 +56,7 @@ Result<Page> analyze_page(const PageAnalysisRequest& request);
 Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request);
 
 // The same on the file's content, already read by the caller.
-Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request,
-                                             std::string bytes);
+Result<AnalysedPage> analyze_page_with_notes(const PageAnalysisRequest& request, std::string bytes);
 
 // The page of `bytes` without its roll number (`request.detect_roll_number` is not looked at),
 // handed to `page_ready` as soon as it is known, then the roll number read on the same decoded

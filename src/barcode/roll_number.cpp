@@ -523,6 +523,12 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
                   std::move(characters)};
 }
 
+// Whatever the reads agreed on, a read of another shape than a roll number's is a guess.
+RollNumberRead with_shape_doubt(RollNumberRead read) {
+  if (read.roll_number && !shaped_like_roll_number(*read.roll_number)) read.uncertain = true;
+  return read;
+}
+
 }  // namespace
 
 void limit_ocr_threads() {
@@ -615,7 +621,7 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
     found = first_stage(page, barcode, code_box);
   } catch (const std::exception&) {
   }
-  if (!found) return tesseract_roll_number(page, region, limit);
+  if (!found) return with_shape_doubt(tesseract_roll_number(page, region, limit));
   RollNumberRead out;
   out.roll_number = found->roll;
   out.uncertain = true;  // until the full-resolution read agrees
@@ -647,7 +653,7 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
     } catch (const std::exception&) {
     }
   }
-  return out;
+  return with_shape_doubt(std::move(out));
 }
 
 }  // namespace qv

@@ -59,7 +59,8 @@ struct RollNumberRead {
 // after it when their figures keep one pitch; its O, 0, I, 1, Z, 2, S and 5 are settled by the
 // shapes of their marks (glyph_shape.h). That second read's text is the roll number, certain
 // only when it agrees with the first but for twins the shapes settled, no character of it is
-// doubtful or has its twin's shape, and no letters or digits follow it on its line.
+// doubtful or has its twin's shape, no letters or digits follow it on its line, and it has the
+// shape of a roll number (shaped_like_roll_number); a second-stage read only in that shape.
 RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region,
                                 std::chrono::steady_clock::duration limit = kRollLineTimeLimit,

@@ -4,6 +4,9 @@
 // batch's candidates (src/roster).
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,5 +21,14 @@ struct RollCharacter {
 
   bool operator==(const RollCharacter&) const = default;
 };
+
+// True when `text` has the shape of a roll number: at least five characters, two of them
+// digits. A read of another shape (a stray "-Q-3") is never taken as certain.
+inline bool shaped_like_roll_number(std::string_view text) {
+  const auto digits = std::count_if(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  return text.size() >= 5 && digits >= 2;
+}
 
 }  // namespace qv
