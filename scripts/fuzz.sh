@@ -23,7 +23,7 @@ root=$PWD
 build=$root/${QV_ASAN_DIR:-build-asan}
 runs=${QV_FUZZ_RUNS:-2000}
 seconds=${QV_FUZZ_TIME:-20}
-targets=${QV_FUZZ_TARGETS:-fuzz_page_image fuzz_qvkey fuzz_command_args fuzz_sync_replies fuzz_bridge_request}
+targets=${QV_FUZZ_TARGETS:-fuzz_page_image fuzz_qvkey fuzz_command_args fuzz_sync_replies fuzz_bridge_request fuzz_candidate_list}
 # Reports name functions, files and lines through llvm-symbolizer (Debian's llvm package).
 if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]] && symbolizer=$(command -v llvm-symbolizer); then
   export ASAN_SYMBOLIZER_PATH=$symbolizer
@@ -189,9 +189,12 @@ make_command_seeds() {
   echo '{"action":"keep"}' | seed "$dir" drift 10
   echo '{"filePath":"x.qvkey","keyId":"k","publicKeyPem":"-----BEGIN PUBLIC KEY-----"}' |
     seed "$dir" import 11
-  echo '{"keyId":"k1"}' | seed "$dir" remove 13
-  echo '{"apiBaseUrl":"http://127.0.0.1:9","apiKey":"k"}' | seed "$dir" pair 15
-  echo '{"title":"Key","extension":"qvkey"}' | seed "$dir" pick 20
+  echo '{"batchId":"b-1","filePath":"hall.csv"}' | seed "$dir" candidates 12
+  echo '{"batchId":"b-1"}' | seed "$dir" roll-call 13
+  echo "${batch/\"pdf\"/\"pdf\",\"candidateListPath\":\"hall.csv\"}" | seed "$dir" start-list 3
+  echo '{"keyId":"k1"}' | seed "$dir" remove 15
+  echo '{"apiBaseUrl":"http://127.0.0.1:9","apiKey":"k"}' | seed "$dir" pair 17
+  echo '{"title":"Key","extension":"qvkey"}' | seed "$dir" pick 22
   echo '[1,2,{"a":null}]' | seed "$dir" array 1
   touch "$dir/.done"
 }
@@ -216,6 +219,19 @@ JSON
   touch "$dir/.done"
 }
 
+make_candidate_seeds() {
+  local dir=$seeds/fuzz_candidate_list
+  [[ -f $dir/.done ]] && return 0
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf 'Roll No,Name\n21BCE1001,Asha Rao\n21BCE1002,"Singh, Ravi"\n' >"$dir/comma"
+  printf '\xef\xbb\xbfEnrollment No;Student Name\r\n2023EE-001;Meera\r\n' >"$dir/semicolon-bom"
+  printf 'Sl\tReg. No\tCandidate Name\n1\t22MEC0311\t\xe0\xa4\xb0\xe0\xa4\xbe\xe0\xa4\xb9\xe0\xa5\x81\xe0\xa4\xb2\n' >"$dir/tab"
+  printf '21BCE1001\n21BCE1002\n"21BCE1003"\n' >"$dir/no-header"
+  printf 'Roll No\n"21BCE\n1001\n' >"$dir/open-quote"
+  touch "$dir/.done"
+}
+
 make_bridge_seeds() {
   local dir=$seeds/fuzz_bridge_request
   [[ -f $dir/.done ]] && return 0
@@ -237,6 +253,7 @@ make_qvkey_seeds
 make_command_seeds
 make_sync_seeds
 make_bridge_seeds
+make_candidate_seeds
 
 # Run each target; libFuzzer's own limits: 60 s per input, 2 GiB of memory.
 declare -A executed

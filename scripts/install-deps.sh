@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev libomp-dev
   # store, logging, JSON
   libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
+  # candidate lists (CSV reading)
+  libcsv-dev
   # page images (BMP through gdk-pixbuf's loader), codes and OCR
   libvips-dev libturbojpeg0-dev libgdk-pixbuf-2.0-dev libzxing-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng zlib1g-dev
   # the loopback bridge and the desktop window

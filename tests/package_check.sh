@@ -55,7 +55,7 @@ depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/([^)]*)//; s/[[:space:]]//g
 # Libraries the programs link themselves, each from its own corner of the station
 # (libgdk-pixbuf-2.0-0 also holds the loader BMP pages are decoded by).
 for library in libc6 libvips42 libtesseract5 libzxing2 libgdk-pixbuf-2.0-0 libwebkit2gtk-4.1-0 \
-               libsecret-1-0 libssl3 libsqlite3-0; do
+               libsecret-1-0 libssl3 libsqlite3-0 libcsv3; do
   grep -qxF "$library" <<<"$depends" || fail "Depends does not name $library: $(field Depends)"
 done
 # dpkg-shlibdeps writes the lowest version each library must have; a list written by hand

@@ -81,15 +81,16 @@ void stand_in_tesseract(const fs::path& dir, fs::perms perms = fs::perms::owner_
   fs::permissions(dir / "tesseract", perms);
 }
 
-// A read is only ever certain in the shape of a roll number: five characters or more, two of
-// them digits.
+// A read is only ever certain in the shape of a roll number: capitals, digits and hyphens, at
+// least five letters and digits, two of them digits.
 TEST(ParseRollNumber, ShapedLikeARollNumber) {
   const struct {
     const char* text;
     bool shaped;
   } cases[] = {
-      {"2023EE-042", true}, {"21BCE1043", true}, {"AB12C", true}, {"-Q-3", false},
-      {"1234", false},      {"ABCDE1", false},   {"", false},     {"12-34", true},
+      {"21BCE1043", true},   {"2023EE-001", true}, {"AB-12C", true},  {"12345", true},
+      {"AB12", false},       {"-Q-3", false},      {"ABCDE1", false}, {"1-2-3-4", false},
+      {"21BCE 1043", false}, {"21bce1043", false}, {"", false},       {"AB-C-D-12", true},
   };
   for (const auto& c : cases) EXPECT_EQ(shaped_like_roll_number(c.text), c.shaped) << c.text;
 }

@@ -62,7 +62,7 @@ TEST(BuildSnapshot, FreshStateEncodesToTheInitialSnapshot) {
   EXPECT_EQ(*text,
             R"({"watching":false,"activeBatch":null,"activeBooklet":null,"driftAlert":null,)"
             R"("latestPreviewPage":null,"namingMode":"auto_barcode","sequencePrefix":"BOOKLET-",)"
-            R"("sequenceNext":1,"manualRollNumber":null,"unsavedBooklets":[]})");
+            R"("sequenceNext":1,"manualRollNumber":null,"unsavedBooklets":[],"rollCall":null})");
 }
 
 TEST(BuildSnapshot, IsACopyThatStaysValidWhileTheStateMovesOn) {

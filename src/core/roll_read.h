@@ -4,8 +4,7 @@
 // batch's candidates (src/roster).
 #pragma once
 
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,13 +21,19 @@ struct RollCharacter {
   bool operator==(const RollCharacter&) const = default;
 };
 
-// True when `text` has the shape of a roll number: at least five characters, two of them
-// digits. A read of another shape (a stray "-Q-3") is never taken as certain.
+// True when `text` could be a roll number read whole: only capital letters, digits and
+// hyphens, at least five letters and digits among them and at least two digits. A read of
+// another shape (a stray "-Q-3") is never taken as certain.
 inline bool shaped_like_roll_number(std::string_view text) {
-  const auto digits = std::count_if(text.begin(), text.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-  });
-  return text.size() >= 5 && digits >= 2;
+  std::size_t characters = 0, digits = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'A' && c <= 'Z')) return false;
+    ++characters;
+    digits += digit ? 1 : 0;
+  }
+  return characters >= 5 && digits >= 2;
 }
 
 }  // namespace qv

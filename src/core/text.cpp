@@ -51,4 +51,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::string csv_quote_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -14,4 +14,7 @@ std::string trim_white_space(std::string_view text);
 // The non-empty pieces of `text` between runs of white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// `text` with every double quote doubled, for a double-quoted CSV field.
+std::string csv_quote_escape(std::string_view text);
+
 }  // namespace qv

@@ -119,6 +119,7 @@ Result<StartBatchArgs> decode_start_batch_args(const Json& value) {
   take(a.jpeg_quality, r.count("jpegQuality", kU8, "u8"), failure);
   take(a.output_format, r.opt_text("outputFormat"), failure);
   take(a.encryption_key_id, r.opt_text("encryptionKeyId"), failure);
+  take(a.candidate_list_path, r.opt_text("candidateListPath"), failure);
   if (failure) return *failure;
   return a;
 }

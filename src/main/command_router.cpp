@@ -10,6 +10,7 @@
 #include "main/command_args.h"
 #include "main/options.h"
 #include "output/encryption.h"
+#include "station/candidates.h"
 #include "station/operator_commands.h"
 #include "sync/pairing.h"
 #include "sync/sync_run.h"
@@ -81,6 +82,18 @@ Result<Json> batches_with_resume(const AppState& app) {
     out.push_back(std::move(j));
   }
   return out;
+}
+
+// The rows of a roll call as get_roll_call answers them.
+Json roll_call_json(const roster::RollCall& call) {
+  Json rows = Json::array();
+  for (const roster::RollCallRow& row : call.rows) {
+    rows.push_back({{"rollNumber", row.roll_number},
+                    {"name", row.name},
+                    {"status", roster::status_text(row.status)},
+                    {"booklets", row.booklets}});
+  }
+  return rows;
 }
 
 }  // namespace
@@ -197,6 +210,23 @@ void CommandRouter::add_catalogue() {
     auto roll = CommandArgs("confirm_roll_number", args).text("rollNumber");
     if (!roll) return invalid_args(roll.error());
     return reply(commands::confirm_roll_number(app_, emit_, commits_, *roll));
+  });
+  add_main("set_candidate_list", [this](const Args& args) {
+    CommandArgs a("set_candidate_list", args);
+    auto batch_id = a.text("batchId");
+    if (!batch_id) return invalid_args(batch_id.error());
+    auto path = a.text("filePath");
+    if (!path) return invalid_args(path.error());
+    auto counts = attach_candidate_list(app_, *batch_id, *path);
+    if (counts) publish_snapshot(app_, emit_);
+    return reply(counts);
+  });
+  add_main("get_roll_call", [&app](const Args& args) {
+    auto batch_id = CommandArgs("get_roll_call", args).text("batchId");
+    if (!batch_id) return invalid_args(batch_id.error());
+    auto call = batch_roll_call(app, *batch_id);
+    if (!call) return failed(call.error());
+    return reply_json(roll_call_json(*call));
   });
   add_main("retry_commit", [this](const Args& args) {
     auto booklet_id = CommandArgs("retry_commit", args).text("bookletId");

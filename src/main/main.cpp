@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   if (opts.action == qv::Options::Action::kAnalyze) {
     qv::limit_ocr_threads();
-    return qv::run_analyze_command(opts.analyze_files, opts.analyze_roll, std::cout, std::cerr);
+    return qv::run_analyze_command(opts.analyze_files, opts.analyze_roll, opts.analyze_candidates,
+                                   std::cout, std::cerr);
   }
 
   qv::install_stop_signal_handlers();

@@ -64,6 +64,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       for (++i; i < args.size(); ++i) {
         if (args[i] == "--roll") {
           opts.analyze_roll = true;
+        } else if (args[i] == "--candidates") {
+          if (i + 1 >= args.size()) return Error("option --candidates needs a file");
+          opts.analyze_roll = true;
+          opts.analyze_candidates = args[++i];
         } else {
           opts.analyze_files.push_back(args[i]);
         }
@@ -87,9 +91,10 @@ std::string usage_text() {
          "  --data-dir DIR          keep the database (DIR/scanner.db) in DIR\n"
          "  --headless              run without a window\n"
          "  --listen 127.0.0.1:PORT serve the operator page on this loopback port\n"
-         "  --analyze [--roll] FILE...\n"
+         "  --analyze [--roll] [--candidates LIST.csv] FILE...\n"
          "                          print what the station reads on each page image (with\n"
-         "                          --roll, the roll number too) and exit\n"
+         "                          --roll, the roll number too; with --candidates, matched\n"
+         "                          against that candidate list) and exit\n"
          "  --version               print the version and exit\n"
          "  --help                  print this help and exit\n";
 }

@@ -24,6 +24,8 @@ struct Options {
   // --analyze [--roll] FILE...: analyse the files, print their page records and exit.
   std::vector<std::string> analyze_files;
   bool analyze_roll = false;
+  // --candidates LIST.csv (with --analyze): roll numbers matched against that list.
+  std::optional<std::string> analyze_candidates;
   std::optional<std::filesystem::path> data_dir;
   bool headless = false;
   std::optional<std::uint16_t> listen_port;  // on 127.0.0.1; none lets the system choose

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/crash_point.h"
+#include "core/text.h"
 #include "core/ids.h"
 #include "output/atomic_file.h"
 
@@ -31,16 +32,6 @@ std::string raw_field(std::string_view text) {
 }
 
 }  // namespace
-
-std::string csv_quote_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out;
-}
 
 std::optional<std::string> ist_display_time(std::string_view rfc3339) {
   const auto utc = rfc3339_seconds(rfc3339);
@@ -99,14 +90,16 @@ std::string page_manifest_text(const std::vector<db::PageCustody>& pages) {
 Result<std::filesystem::path> write_batch_logs(const std::filesystem::path& folder,
                                                const Batch& batch,
                                                const std::vector<Booklet>& booklets,
-                                               const std::vector<db::PageCustody>& pages) {
+                                               const std::vector<db::PageCustody>& pages,
+                                               const std::optional<std::string>& roll_call) {
   const std::string text = batch_log_text(batch, booklets);
   const auto scan_log = folder / "scan-log.csv";
-  const std::pair<std::filesystem::path, std::string> files[] = {
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {
       {scan_log, text},
       {folder / "batch-manifest.csv", text},
       {folder / "page-manifest.csv", page_manifest_text(pages)},
   };
+  if (roll_call) files.emplace_back(folder / "roll-call.csv", *roll_call);
   for (const auto& [path, content] : files) {
     if (auto r = write_file_atomically(path, content); !r) {
       return Error("failed to write " + path.string(), r.error().message);

@@ -9,12 +9,14 @@
 #include "core/digest.h"
 #include "core/ids.h"
 #include "core/read_file.h"
+#include "db/candidate_store.h"
 #include "db/recovery_store.h"
 #include "output/atomic_file.h"
 #include "output/batch_logs.h"
 #include "output/encryption.h"
 #include "output/file_stem.h"
 #include "output/pdf_writer.h"
+#include "roster/roll_call.h"
 #include "core/recorded_state.h"
 
 namespace qv {
@@ -90,7 +92,15 @@ std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch) {
   if (!listed) return listed.error();
   auto pages = db::list_page_custody(db, batch.id);
   if (!pages) return pages.error();
-  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed, *pages); !logs) {
+  auto candidates = db::list_candidates(db, batch.id);
+  if (!candidates) return candidates.error();
+  std::optional<std::string> roll_call;
+  if (!candidates->empty()) {
+    roll_call = roster::roll_call_csv(
+        roster::roll_call(*candidates, roster::finished_booklets(*listed)));
+  }
+  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed, *pages, roll_call);
+      !logs) {
     return logs.error();
   }
   return std::nullopt;

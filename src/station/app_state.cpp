@@ -39,6 +39,7 @@ RuntimeSnapshot build_snapshot(Runtime& runtime) {
   for (const WaitingBooklet& waiting : state->unsaved) {
     snap.unsaved_booklets.push_back(waiting.summary);
   }
+  snap.roll_call = state->roll_call;
   return snap;
 }
 

@@ -41,6 +41,8 @@ struct PendingRollNumber {
   NoticeSink notice;  // hears of a read stopped at its time limit
 };
 
+struct BatchCandidates;  // station/candidates.h
+
 // The live state of scanning: empty at start-up. Its Splitter is recorded in the store after
 // every change, so a batch's open booklet can be resumed after a restart.
 struct RuntimeState {
@@ -60,6 +62,10 @@ struct RuntimeState {
   std::uint64_t record_version = 0;
   // The roll number of the open booklet's first page while it is still being read.
   std::shared_ptr<PendingRollNumber> pending_roll_number;
+  // The running batch's candidate list (replaced whole, never changed), and how its roll call
+  // stands; both none when the batch has no list.
+  std::shared_ptr<const BatchCandidates> candidates;
+  std::optional<RollCallCounts> roll_call;
 };
 
 using Runtime = Guarded<RuntimeState>;

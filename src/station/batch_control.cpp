@@ -20,7 +20,9 @@
 #include "core/recorded_state.h"
 #include "core/text.h"
 #include "db/recovery_store.h"
+#include "roster/candidate_list.h"
 #include "station/booklet_commits.h"
+#include "station/candidates.h"
 
 namespace qv {
 
@@ -74,6 +76,8 @@ Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
                        const PageHandlerStarter& start_page_handler, const SnapshotSink& emit,
                        const NoticeSink& notice, std::optional<Page> preview = std::nullopt,
                        bool resumed = false) {
+  auto candidates = stored_candidates(*app.db, batch.id);
+  if (!candidates) return candidates.error();
   auto queue = std::make_shared<PageQueue>(PageQueue::kDefaultCapacity);
   auto watcher = FolderWatcher::start(batch.watch_dir, queue,
                                       watcher_hooks(app, batch.watch_dir, emit, notice));
@@ -94,6 +98,8 @@ Result<void> run_batch(const AppState& app, Batch batch, Splitter splitter,
     state->splitter = std::move(splitter);
     state->watcher = std::move(watcher).value();
     state->latest_preview_page = std::move(preview);
+    state->candidates = std::move(candidates->list);
+    state->roll_call = candidates->counts;
     if (resumed) record = capture_open_state(*state);
   }
   previous.reset();  // never blocks: a thread still finishing its file ends on its own
@@ -301,7 +307,17 @@ Result<RuntimeSnapshot> start_batch_watch(const AppState& app, const StartBatchA
   auto batch = batch_from_args(*app.db, args);
   if (!batch) return batch.error();
   if (auto usable = check_output_folder(batch->output_dir); !usable) return usable.error();
+  std::optional<std::vector<Candidate>> candidates;
+  if (args.candidate_list_path && !args.candidate_list_path->empty()) {
+    auto list = roster::read_candidate_list_file(*args.candidate_list_path);
+    if (!list) return list.error();
+    candidates = std::move(*list);
+  }
   if (auto inserted = insert_batch(*app.db, *batch); !inserted) return inserted.error();
+  if (candidates) {
+    auto stored = store_candidate_list(*app.db, *batch, *args.candidate_list_path, *candidates);
+    if (!stored) return stored.error();
+  }
 
   Splitter splitter(batch->scan_mode, batch->naming_mode, batch->sequence_prefix,
                     batch->sequence_next, batch->main_pages, batch->supplementary_pages);

@@ -38,6 +38,8 @@ struct StartBatchArgs {
   std::uint8_t jpeg_quality = 0;
   std::optional<std::string> output_format;
   std::optional<std::string> encryption_key_id;
+  // A CSV file of the candidates expected in the hall (candidates.h); none: no list.
+  std::optional<std::string> candidate_list_path;
 };
 
 inline constexpr const char* kMissingEncryptionProfile =
@@ -57,8 +59,9 @@ using PageHandlerStarter = std::function<void(std::shared_ptr<PageQueue>)>;
 // a message naming it; makes it when it is missing.
 Result<void> check_output_folder(const std::string& output_dir);
 
-// Checks the output folder, records the batch, starts watching its folder and makes it the
-// running batch, replacing (and no longer watching) the previous one, whose open booklet is
+// Checks the output folder and reads the candidate list when one is given (refusing the start
+// with the reader's error), records the batch and its list, starts watching its folder and
+// makes it the running batch, replacing (and no longer watching) the previous one, whose open booklet is
 // discarded, together with any open booklet recorded for resuming. On failure the running state is untouched; a batch row already written stays.
 // Returns the new snapshot without sending it. While the batch is watched, a page file the
 // watcher gives up ("page_not_ready") and the watch folder going away ("watch_folder_gone",

@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "output/commit.h"
 #include "core/recorded_state.h"
+#include "station/candidates.h"
 
 namespace qv {
 
@@ -230,6 +231,7 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
           "Booklet " + booklet.identifier + " is saved now, as " + committed->file.string() + ".",
           std::nullopt, booklet.id));
     }
+    check_written_booklet(app_, batch, booklet, [this](const Notice& n) { tell(n); });
     if (committed->page_rows_failed) {
       tell(make_notice("warning", "page_rows_not_written",
                        "Booklet " + booklet.identifier + " is saved, but " +

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "station/candidates.h"
+
 namespace qv {
 
 bool roll_number_can_wait(const Splitter& splitter) {
@@ -23,6 +25,11 @@ bool settle_roll_number(const AppState& app) {
     read = result.get();
   } catch (const std::future_error&) {
     // The analysis pool stopped before the read ran: the page keeps no roll number.
+  }
+  if (const RollMatcher match = running_matcher(*app.runtime); match && read.roll_number) {
+    const RollDecision decision = match(read);
+    read.roll_number = decision.roll_number;
+    read.uncertain = decision.uncertain;
   }
   bool changed = false;
   {

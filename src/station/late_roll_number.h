@@ -19,8 +19,9 @@ namespace qv {
 // with its first page.
 bool roll_number_can_wait(const Splitter& splitter);
 
-// Waits for the pending read, if any (never under the `runtime` lock), and adds its roll
-// number to its page and booklet; a read stopped at its time limit is told as "ocr_timeout".
+// Waits for the pending read, if any (never under the `runtime` lock), decides it against the
+// running batch's candidate list when it has one, and adds its roll number to its page and
+// booklet; a read stopped at its time limit is told as "ocr_timeout".
 // True when the Splitter changed, which the caller records. A read settled by another thread
 // meanwhile is not added twice.
 bool settle_roll_number(const AppState& app);

@@ -18,6 +18,7 @@
 #include "core/digest.h"
 #include "core/read_file.h"
 #include "splitter/booklet_commands.h"
+#include "station/candidates.h"
 #include "station/late_roll_number.h"
 
 namespace qv {
@@ -35,9 +36,10 @@ constexpr std::size_t kPagesInFlight = 3;
 struct RollPlan {
   bool read = false;
   bool late = false;  // read after the page is placed (late_roll_number.h)
+  RollMatcher match;  // the running batch's candidate list, when it has one
 };
 
-RollPlan plan_roll_number(const AppState& app, std::size_t ahead) {
+RollPlan plan_roll_for(const AppState& app, std::size_t ahead) {
   auto state = app.runtime->lock();
   if (!state->splitter) return {true, false};
   const Splitter& splitter = *state->splitter;
@@ -55,6 +57,12 @@ RollPlan plan_roll_number(const AppState& app, std::size_t ahead) {
     before -= room;
   }
   return before % std::max<std::uint32_t>(1, splitter.main_pages()) == 0 ? opening : RollPlan{};
+}
+
+RollPlan plan_roll_number(const AppState& app, std::size_t ahead) {
+  RollPlan plan = plan_roll_for(app, ahead);
+  if (plan.read) plan.match = running_matcher(*app.runtime);
+  return plan;
 }
 
 // True when the page, placed now, opens a booklet and so must carry its roll number.
@@ -97,7 +105,8 @@ struct PageWork {
 RollNumberRead analyse(const CapturedFile& file, RollPlan plan,
                        const std::function<void(PageWork)>& page_ready) {
   PageWork work;
-  const PageAnalysisRequest request{file.source_path, file.captured_at, plan.read && !plan.late};
+  const PageAnalysisRequest request{file.source_path, file.captured_at, plan.read && !plan.late,
+                                    plan.match};
   auto bytes = read_whole_file(file.source_path);
   if (!bytes) {
     work.analysed = analyze_page_with_notes(request);  // tells why the file cannot be read
@@ -216,10 +225,11 @@ class Pipeline {
     if (opens && !page.roll.read) {
       // The guess missed: this page opens a booklet after all.
       try {
+        const RollMatcher match = running_matcher(*app_.runtime);
         work.analysed = parts_.analysis_pool
-                            .submit([&file] {
-                              return analyze_page_with_notes(
-                                  {file.source_path, file.captured_at, true});
+                            .submit([&file, &match] {
+                              return analyze_page_with_notes({file.source_path,
+                                                              file.captured_at, true, match});
                             })
                             .get();
       } catch (const std::future_error&) {

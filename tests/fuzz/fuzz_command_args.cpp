@@ -3,7 +3,7 @@
 //
 // Nothing reaches outside that folder: folders a batch names are replaced by two inside it
 // before the call (the decoding of the record still sees every other member as given), and a
-// key file named for import by one inside it holding the arguments' text. The pairing and
+// key file named for import, or a candidate list, by one inside it holding the arguments' text. The pairing and
 // sync commands reach the desktop's Secret Service and the network, so their arguments are
 // decoded the way the router decodes them, with the same reader, and they are not run.
 //
@@ -48,6 +48,8 @@ const Command kCommands[] = {
     {"resolve_drift", Run::kAsIs},
     {"confirm_roll_number", Run::kAsIs},
     {"import_encryption_key_file", Run::kKeyFileInside},
+    {"set_candidate_list", Run::kKeyFileInside},
+    {"get_roll_call", Run::kAsIs},
     {"list_encryption_keys", Run::kAsIs},
     {"remove_encryption_key", Run::kAsIs},
     {"get_pairing_status", Run::kDecodeOnly},
@@ -123,6 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (it != record->end() && it->is_string()) {
               *it = (s.dir / (std::string(key) + "_folder")).string();
             }
+          }
+          // A candidate list named is one inside, holding the arguments' text.
+          if (auto it = record->find("candidateListPath"); it != record->end() && it->is_string()) {
+            const auto list = s.dir / "candidates.csv";
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+            *it = list.string();
           }
         }
       }
