@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "barcode/code_reader.h"
 #include "barcode/roll_number.h"
+#include "station/candidates.h"
 #include "support/images.h"
 #include "support/page_fixtures.h"
 
@@ -43,8 +47,38 @@ constexpr std::array<int, 2> kHeldOutDraws = {3, 4};
 // station does, prints each read and the tally of each draw and of them all, and checks what
 // holds for every cover: no code caption or date is taken for a roll number, and every
 // uncertain read shows its line.
+// The hall's candidate list of `list`: every roll number printed on its covers with the ones
+// around it in the hall's sequence (its last run of digits counted 15 down and 15 up), so that
+// each printed roll number has neighbours one digit away; names in Latin and Devanagari.
+std::shared_ptr<const BatchCandidates> hall_list(const std::string& list) {
+  std::set<std::string> printed;
+  for (const auto& row : test::camera_page_rows(list)) printed.insert(row.at(1));
+  const char* names[] = {"Asha Rao", "राहुल शर्मा", "Meera Iyer", "अनीता देवी", "Vikram Singh"};
+  std::vector<Candidate> candidates;
+  std::set<std::string> listed;
+  for (const std::string& roll : printed) {
+    const std::size_t end = roll.find_last_of("0123456789") + 1;
+    std::size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(roll[start - 1]))) --start;
+    const long number = std::stol(roll.substr(start, end - start));
+    const std::size_t width = end - start;
+    for (long n = std::max(0L, number - 15); n <= number + 15; ++n) {
+      std::string digits = std::to_string(n);
+      if (digits.size() > width) continue;
+      digits.insert(0, width - digits.size(), '0');
+      const std::string candidate = roll.substr(0, start) + digits + roll.substr(end);
+      if (listed.insert(candidate).second) {
+        candidates.push_back({candidate, names[candidates.size() % std::size(names)]});
+      }
+    }
+  }
+  return std::make_shared<const BatchCandidates>("hall", std::move(candidates));
+}
+
 template <std::size_t N>
-Tally read_cover_table(const std::string& list, const std::array<int, N>& draws) {
+Tally read_cover_table(const std::string& list, const std::array<int, N>& draws,
+                       std::shared_ptr<const BatchCandidates> hall = nullptr) {
+  const RollMatcher match = candidate_matcher(hall);
   std::map<int, Tally> by_draw;
   for (int d : draws) by_draw[d];
   for (const auto& row : test::camera_page_rows(list)) {
@@ -57,9 +91,14 @@ Tally read_cover_table(const std::string& list, const std::array<int, N>& draws)
     Tally& tally = by_draw[draw];
     const DecodedPage page = test::decode(test::camera_page_dir() / file);
     const auto code = detect_code(page.grey());
-    const RollNumberRead read =
+    RollNumberRead read =
         read_roll_number(page.grey(), code ? OptText(code->text) : std::nullopt, RollRegion{},
                          kRollLineTimeLimit, code ? std::optional(code->box) : std::nullopt);
+    if (match && read.roll_number) {
+      const RollDecision decision = match(read);
+      read.roll_number = decision.roll_number;
+      read.uncertain = decision.uncertain;
+    }
     const std::string got = read.roll_number.value_or("");
     const char* verdict = nullptr;
     if (got.empty()) {
@@ -114,6 +153,27 @@ TEST(RollNumberTable, CameraCoversOnTheTuningDraws) {
 
 TEST(RollNumberTable, CameraCoversOnTheHeldOutDraws) {
   expect_covers_hold(read_cover_table("covers.tsv", kHeldOutDraws));
+}
+
+// With the hall's list, a read has to be closer to one listed roll number than to any other,
+// not right character by character: no cover is named wrongly with confidence in any draw,
+// and at least 95 % are named right and certain. The matcher's costs were set on lists alone
+// (tests/roster_match_test.cpp), so every draw here is new to it.
+TEST(RollNumberTable, CameraCoversWithTheHallList) {
+  const Tally tuning = read_cover_table("covers.tsv", kTuningDraws, hall_list("covers.tsv"));
+  const Tally held_out = read_cover_table("covers.tsv", kHeldOutDraws, hall_list("covers.tsv"));
+  Tally all = tuning;
+  all.add(held_out);
+  EXPECT_EQ(all.wrong, 0) << "wrong names with full confidence";
+  EXPECT_GE(all.right * 100, all.total * 95) << "fewer than 95 % named right and certain";
+}
+
+TEST(RollNumberTable, TwinsSideBySideWithTheHallList) {
+  const Tally tuning = read_cover_table("twins.tsv", kTuningDraws, hall_list("twins.tsv"));
+  const Tally held_out = read_cover_table("twins.tsv", kHeldOutDraws, hall_list("twins.tsv"));
+  Tally all = tuning;
+  all.add(held_out);
+  EXPECT_EQ(all.wrong, 0) << "wrong names with full confidence";
 }
 
 // The same covers with harder roll numbers: look-alikes side by side (O0I1, 1I1, 5S), a 1

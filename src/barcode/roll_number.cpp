@@ -433,12 +433,26 @@ struct WordRead {
 };
 
 // The engine's symbols as the characters of `text`, or none when they do not line up with it.
-std::vector<RollCharacter> characters_of(std::string_view text,
-                                         const std::vector<Symbol>& symbols) {
+// The twin the shapes tell a character from (O and 0, I and 1, Z and 2, S and 5), or 0.
+char shape_twin_of(char c) {
+  for (const auto [a, b] : {std::pair{'O', '0'}, {'I', '1'}, {'Z', '2'}, {'S', '5'}}) {
+    if (c == a) return b;
+    if (c == b) return a;
+  }
+  return 0;
+}
+
+// `shapes`, when given, are the verdicts on `text`'s marks: a character its mark disputes has
+// its twin as a choice as strong as itself, which is where the read's doubt lies.
+std::vector<RollCharacter> characters_of(std::string_view text, const std::vector<Symbol>& symbols,
+                                         const std::vector<ShapeVerdict>& shapes = {}) {
   if (symbols.size() != text.size()) return {};
   std::vector<RollCharacter> out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     RollCharacter c{text[i], symbols[i].confidence, {}};
+    if (i < shapes.size() && shapes[i] == ShapeVerdict::disputed && shape_twin_of(text[i])) {
+      c.alternatives.emplace_back(shape_twin_of(text[i]), symbols[i].confidence);
+    }
     // A character the shapes settled replaces what the engine chose, which stays a choice.
     const std::string chosen = roll_chars(symbols[i].text);
     if (chosen.size() == 1 && chosen[0] != text[i]) {
@@ -518,7 +532,7 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   }
   const bool doubt = more || doubtful(symbols, shapes.verdicts);
   const std::size_t first = first_part - (shapes.dropped && *shapes.dropped < first_part);
-  std::vector<RollCharacter> characters = characters_of(shapes.text, symbols);
+  std::vector<RollCharacter> characters = characters_of(shapes.text, symbols, shapes.verdicts);
   return WordRead{std::move(shapes.text), doubt, std::move(shapes.verdicts), first,
                   std::move(characters)};
 }
