@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -245,7 +246,8 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
   ASSERT_EQ(listed, 200);
   EXPECT_TRUE(json::parse(list_body).empty()) << "a booklet was written before the check";
 
-  auto [confirmed, confirm_body] = station.invoke("confirm_roll_number", {{"rollNumber", "ra2011003010123 "}});
+  auto [confirmed, confirm_body] =
+      station.invoke("confirm_roll_number", {{"rollNumber", "ra2011003010123 "}});
   ASSERT_EQ(confirmed, 200) << confirm_body;
   EXPECT_TRUE(json::parse(confirm_body)["driftAlert"].is_null());
   const json booklets = listed_booklets(station, batch_id);
@@ -265,12 +267,9 @@ TEST(StationEndToEnd, ADoubtfulRollNumberStopsTheBookletUntilTheOperatorConfirms
 // photograph with the digest `sha256sum` gives for it.
 TEST(StationEndToEnd, PageWarningsInTheSnapshotAndEveryPhotographInThePageManifest) {
   const std::vector<std::pair<std::string, json>> shots = {
-      {"check_a_1.jpg", json::array()},
-      {"check_a_2.jpg", {"same_as_previous"}},
-      {"check_b_1.jpg", json::array()},
-      {"check_c_1.jpg", json::array()},
-      {"check_c_2.jpg", {"same_as_previous"}},
-      {"check_f_1.jpg", {"blurred"}},
+      {"check_a_1.jpg", json::array()},        {"check_a_2.jpg", {"same_as_previous"}},
+      {"check_b_1.jpg", json::array()},        {"check_c_1.jpg", json::array()},
+      {"check_c_2.jpg", {"same_as_previous"}}, {"check_f_1.jpg", {"blurred"}},
   };
   test::TempDir dir;
   RunningStation station(dir / "data");
@@ -374,8 +373,7 @@ TEST(StationEndToEnd, WithoutASessionBusPairingSaysWhyAndScanningWorks) {
   EXPECT_EQ(pairing["keyStore"], "unavailable");
   EXPECT_EQ(pairing["keyStoreReason"], reason);
 
-  for (const auto& [name, args] :
-       std::vector<std::pair<std::string, json>>{
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"pair_station", {{"apiBaseUrl", "http://127.0.0.1:9"}, {"apiKey", "qv_live_k"}}},
            {"trigger_sync_now", json::object()}}) {
     auto [refused, text] = station.invoke(name, args);
@@ -394,6 +392,126 @@ TEST(StationEndToEnd, WithoutASessionBusPairingSaysWhyAndScanningWorks) {
   ASSERT_EQ(booklets.size(), 1u);
   EXPECT_EQ(booklets[0]["identifier"], "HALL3-001");
   EXPECT_TRUE(fs::exists(booklets[0]["pdfPath"].get<std::string>()));
+
+  station.child().send(SIGTERM);
+  EXPECT_EQ(station.child().wait(30s).exit_code, 0);
+}
+
+// The station's snapshot once `ready` says so, asked for again every 50 ms for up to 60 s;
+// null when it never did.
+json snapshot_when(RunningStation& station, const std::function<bool(const json&)>& ready) {
+  for (int i = 0; i < 1200; ++i) {
+    auto [status, body] = station.invoke("get_runtime_snapshot");
+    if (status != 200) return nullptr;
+    json snap = json::parse(body);
+    if (ready(snap)) return snap;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+// A batch named by roll number with the hall's candidate list, through the bridge: covers are
+// named from the list, a cover two listed candidates could both be is held with them for the
+// operator, a candidate's second booklet and a booklet of nobody on the list are told, and the
+// roll call is in the snapshot, in get_roll_call and in roll-call.csv.
+TEST(StationEndToEnd, ABatchWithACandidateListNamesHoldsAndReconciles) {
+  test::TempDir dir;
+  const fs::path list = dir / "hall-3.csv";
+  {
+    std::ofstream out(list);
+    out << "Roll No,Name\nRA2011003010122,Ravi Kumar\nRA2011003010123,राहुल शर्मा\n"
+           "RA2011003010124,Meera Iyer\nRA20I1003010123,Anita Devi\n2022BIO-1189,Vikram Singh\n"
+           "2022BIO-1190,Asha Rao\n2022BIO-1191,अनीता देवी\n";
+  }
+  RunningStation station(dir / "data");
+  ASSERT_TRUE(station.running()) << station.first_line();
+  const std::string batch_id = start_batch(
+      station, dir.path(), {{"namingMode", "roll_number"}, {"candidateListPath", list.string()}});
+  ASSERT_FALSE(batch_id.empty());
+  fs::create_directories(dir / "stage");
+  int shots = 0;
+  const auto shoot = [&](const fs::path& photograph) {
+    const std::string name =
+        "p" + std::to_string(++shots) + (photograph.empty() ? ".png" : ".jpg");
+    if (photograph.empty()) {
+      test::make_page_file(dir / "stage" / name, "");
+    } else {
+      fs::copy_file(photograph, dir / "stage" / name);
+    }
+    fs::rename(dir / "stage" / name, dir / "watch" / name);
+    return name;
+  };
+  const auto shown = [&](const std::string& name) {
+    return snapshot_when(station, [&](const json& snap) {
+      return !snap["latestPreviewPage"].is_null() &&
+             snap["latestPreviewPage"]["sourcePath"].get<std::string>().ends_with(name);
+    });
+  };
+  const auto written = [&](std::size_t count) {
+    return snapshot_when(station, [&](const json& snap) {
+      return snap["rollCall"].is_object() && snap["rollCall"]["scanned"].get<int>() +
+                                                     snap["rollCall"]["notOnList"].get<int>() +
+                                                     snap["rollCall"]["scannedTwice"].get<int>() >=
+                                                 static_cast<int>(count);
+    });
+  };
+  const fs::path pages = test::camera_page_dir();
+
+  // 2022BIO-1190, named from the list without a question, twice.
+  for (const char* cover : {"cover_00.jpg", "cover_12.jpg"}) {
+    SCOPED_TRACE(cover);
+    const json opened = shown(shoot(pages / cover));
+    ASSERT_FALSE(opened.is_null());
+    EXPECT_TRUE(opened["driftAlert"].is_null()) << opened["driftAlert"].dump();
+    EXPECT_EQ(opened["activeBooklet"]["identifier"], "2022BIO-1190");
+    EXPECT_EQ(opened["latestPreviewPage"]["rollNumberCandidates"][0]["name"], "Asha Rao");
+    ASSERT_FALSE(shown(shoot(fs::path())).is_null());
+  }
+  // RA2011003010123: its 1s are shaped like I, and RA20I1003010123 is on the list too.
+  const json held = shown(shoot(pages / "cover_21.jpg"));
+  ASSERT_FALSE(held.is_null());
+  ASSERT_EQ(held["driftAlert"]["kind"], "uncertain_roll_number") << held["driftAlert"].dump();
+  const json& offered = held["driftAlert"]["rollNumberCandidates"];
+  ASSERT_GE(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(offered[0], (json{{"rollNumber", "RA2011003010123"}, {"name", "राहुल शर्मा"}}));
+  EXPECT_EQ(offered[1]["rollNumber"], "RA20I1003010123");
+  auto [confirmed, confirm_body] =
+      station.invoke("confirm_roll_number", {{"rollNumber", offered[0]["rollNumber"]}});
+  ASSERT_EQ(confirmed, 200) << confirm_body;
+  ASSERT_FALSE(shown(shoot(fs::path())).is_null());
+  // 21BSC-8085 is nobody on the list: held, then named as the operator types it.
+  const json stranger = shown(shoot(pages / "cover_05.jpg"));
+  ASSERT_FALSE(stranger.is_null());
+  ASSERT_EQ(stranger["driftAlert"]["kind"], "uncertain_roll_number");
+  ASSERT_EQ(station.invoke("confirm_roll_number", {{"rollNumber", "21BSC-8085"}}).first, 200);
+  ASSERT_FALSE(shown(shoot(fs::path())).is_null());
+
+  const json done = written(4);
+  ASSERT_FALSE(done.is_null()) << "the roll call never counted four booklets";
+  EXPECT_EQ(done["rollCall"], (json{{"expected", 7},
+                                    {"scanned", 2},
+                                    {"notScanned", 5},
+                                    {"scannedTwice", 1},
+                                    {"notOnList", 1}}));
+  auto [noticed, notices_body] = station.invoke("list_notices");
+  ASSERT_EQ(noticed, 200);
+  std::map<std::string, int> codes;
+  for (const json& n : json::parse(notices_body)) ++codes[n["code"].get<std::string>()];
+  EXPECT_EQ(codes["candidate_scanned_twice"], 1) << notices_body;
+  EXPECT_EQ(codes["candidate_not_on_list"], 1) << notices_body;
+
+  auto [called, rows_body] = station.invoke("get_roll_call", {{"batchId", batch_id}});
+  ASSERT_EQ(called, 200) << rows_body;
+  const json rows = json::parse(rows_body);
+  ASSERT_EQ(rows.size(), 8u) << rows.dump();
+  EXPECT_EQ(rows[5]["rollNumber"], "2022BIO-1190");
+  EXPECT_EQ(rows[5]["status"], "scanned twice");
+  EXPECT_EQ(rows[7]["rollNumber"], "21BSC-8085");
+  EXPECT_EQ(rows[7]["status"], "not on list");
+  const std::string csv = test::read_bytes(dir / "out" / "Hall 3" / "roll-call.csv");
+  EXPECT_NE(csv.find("\"RA2011003010123\",\"राहुल शर्मा\",\"scanned\",\"RA2011003010123\""),
+            std::string::npos)
+      << csv;
 
   station.child().send(SIGTERM);
   EXPECT_EQ(station.child().wait(30s).exit_code, 0);
@@ -426,10 +544,11 @@ TEST(StationEndToEnd, AFixedPortInUseStopsStartUp) {
   test::TempDir dir;
   RunningStation first(dir / "a");
   ASSERT_TRUE(first.running());
-  auto second = test::run(kStation, test::ProcessOptions({"--headless", "--data-dir",
-                                                          (dir / "b").string(), "--listen",
-                                                          "127.0.0.1:" + std::to_string(first.port())}),
-                          30s);
+  auto second =
+      test::run(kStation,
+                test::ProcessOptions({"--headless", "--data-dir", (dir / "b").string(), "--listen",
+                                      "127.0.0.1:" + std::to_string(first.port())}),
+                30s);
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_TRUE(second.err.starts_with("error while running Quorvane Scan")) << second.err;
   EXPECT_FALSE(fs::exists(dir / "b" / "session.json"));
