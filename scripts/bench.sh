@@ -13,7 +13,7 @@ scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench station_timing \
-  page_path
+  roster_bench page_path
 
 pages=build/bench-pages
 bash tests/fixtures/make_pages.sh "$pages" >/dev/null
@@ -70,6 +70,10 @@ build/bench/pdf_timing 1 "$pdfdir/big" 180 78 "${blist[@]}"
 echo
 echo "== store and snapshot"
 build/bench/store_bench
+
+echo
+echo "== a roll number matched against a candidate list of 10 000 (target: under 5 ms a page)"
+build/bench/roster_bench
 
 echo
 echo "== the whole station: 12 MP pages dropped into the watch folder, shown on the event stream"
