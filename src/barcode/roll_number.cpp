@@ -359,15 +359,13 @@ std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
   return found;
 }
 
-// Look-alike characters: a read of one of them is doubtful when the engine weighed a twin
-// almost as high.
-constexpr std::array<std::string_view, 6> kLookAlikes = {"O0D", "I1L", "S5", "B8", "Z2", "G6"};
-
+// A read of a look-alike character (kLookAlikeGroups) is doubtful when the engine weighed a
+// twin almost as high.
 bool look_alike(std::string_view a, std::string_view b) {
   if (a.size() != 1 || b.size() != 1) return false;
   const char x = static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
   const char y = static_cast<char>(std::toupper(static_cast<unsigned char>(b[0])));
-  for (auto group : kLookAlikes) {
+  for (auto group : kLookAlikeGroups) {
     if (x != y && group.find(x) != std::string_view::npos &&
         group.find(y) != std::string_view::npos) {
       return true;

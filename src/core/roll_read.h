@@ -4,6 +4,7 @@
 // batch's candidates (src/roster).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ struct RollCharacter {
 
   bool operator==(const RollCharacter&) const = default;
 };
+
+// The groups of look-alike characters an engine confuses on printed roll numbers: O, 0 and D;
+// I, 1 and L; S and 5; B and 8; Z and 2; G and 6.
+inline constexpr std::array<std::string_view, 6> kLookAlikeGroups = {"O0D", "I1L", "S5",
+                                                                     "B8",  "Z2",  "G6"};
 
 // True when `text` could be a roll number read whole: only capital letters, digits and
 // hyphens, at least five letters and digits among them and at least two digits. A read of

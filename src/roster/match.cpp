@@ -83,8 +83,6 @@ constexpr Key plains_of(Key k) {
   return k & ((Key{1} << kPlainBits) - 1);
 }
 
-constexpr std::array<std::string_view, 6> kTwins = {"O0D", "I1L", "S5", "B8", "Z2", "G6"};
-
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -136,7 +134,7 @@ class Steps {
       Key* row = &substitute_[i * 256];
       const bool unsure = all_unsure || (known && read.characters[i].confidence < kSureConfidence);
       if (unsure) std::fill(row, row + 256, key(kUnsureStep, false));
-      for (auto group : kTwins) {
+      for (auto group : kLookAlikeGroups) {
         if (group.find(r) == std::string_view::npos) continue;
         for (char twin : group) {
           Key& k = row[static_cast<unsigned char>(twin)];
