@@ -4,13 +4,88 @@
 // Every answer lands in `state`.
 
 import { followEvents, invoke, isUnknownCommand } from './bridge.js';
-import { errorText, mergeNotices, noticeBannerText, noticeFrom, pageCountText, startArgs } from './model.js';
+import {
+  errorText, mergeNotices, noticeBannerText, noticeFrom, pageCountText, rollCallKey, rollCallText, startArgs,
+} from './model.js';
 import { changed, state } from './store.js';
 
 /** Replaces the shown snapshot with the station's. */
 function showSnapshot(snapshot) {
   state.snapshot = snapshot;
   changed();
+  syncRollCall();
+}
+
+// ---- the roll call ----
+
+// Answers of get_roll_call arrive in any order; only the latest load's answer is applied.
+let rollCallLoad = 0;
+let rollCallLoading = null; // the key of the load on its way
+
+/**
+ * Reads the watched batch's roll call again when its counts in the snapshot differ from the
+ * ones the shown rows were read for; forgets the rows when the snapshot has no list. A failed
+ * read is only logged and keeps the rows shown: the next snapshot tries again.
+ */
+export async function syncRollCall() {
+  const batchId = state.snapshot.activeBatch?.id ?? null;
+  const key = rollCallKey(batchId, state.snapshot.rollCall ?? null);
+  if (!key) {
+    rollCallLoad++;
+    rollCallLoading = null;
+    if (state.rollCall.key !== null) {
+      state.rollCall = { key: null, batchId: null, rows: null };
+      changed();
+    }
+    return;
+  }
+  if (key === state.rollCall.key || key === rollCallLoading) return;
+  const load = ++rollCallLoad;
+  rollCallLoading = key;
+  let rows;
+  try {
+    rows = await invoke('get_roll_call', { batchId });
+  } catch (failure) {
+    if (load === rollCallLoad) rollCallLoading = null;
+    console.warn(`get_roll_call failed: ${errorText(failure)}`);
+    return;
+  }
+  if (load !== rollCallLoad) return;
+  rollCallLoading = null;
+  state.rollCall = { key, batchId, rows: Array.isArray(rows) ? rows : [] };
+  changed();
+}
+
+// The text of the last failed attach, while it may still be in the banner.
+let attachFailure = null;
+
+/**
+ * Attaches the candidate list at `filePath` to the watched batch (replacing any). The counts
+ * it answers go into the shown snapshot at once, so the roll call is read again without
+ * waiting for the station's next snapshot. A refusal (a bad line, a missing file) shows the
+ * station's text in the error banner. True when the list was attached.
+ */
+export async function attachCandidateList(filePath) {
+  const batchId = state.snapshot.activeBatch?.id;
+  if (!batchId || !filePath || state.attachingList) return false;
+  state.attachingList = true;
+  changed();
+  try {
+    const counts = await invoke('set_candidate_list', { batchId, filePath });
+    if (state.error === attachFailure) state.error = null;
+    attachFailure = null;
+    if (state.snapshot.activeBatch?.id === batchId) state.snapshot = { ...state.snapshot, rollCall: counts };
+    state.notice = `Candidate list attached: ${rollCallText(counts)}.`;
+    syncRollCall();
+    return true;
+  } catch (failure) {
+    state.error = errorText(failure);
+    attachFailure = state.error;
+    return false;
+  } finally {
+    state.attachingList = false;
+    changed();
+  }
 }
 
 // Answers of list_booklets arrive in any order; only the latest load's answer is applied.
@@ -61,6 +136,7 @@ export async function refresh() {
   state.profiles = profiles;
   state.snapshot = snapshot;
   state.batches = batches;
+  syncRollCall();
   const { form } = state;
   if (profiles.length > 0 && !form.encryptionKeyId) form.encryptionKeyId = profiles[0].keyId;
   if (pairing.apiBaseUrl) state.serverUrl = pairing.apiBaseUrl;
@@ -175,7 +251,7 @@ export async function retryCommit(bookletId) {
   changed();
   try {
     const snapshot = await invoke('retry_commit', { bookletId });
-    if (snapshot && typeof snapshot === 'object') state.snapshot = snapshot;
+    if (snapshot && typeof snapshot === 'object') showSnapshot(snapshot);
     const told = state.notices.filter((n) => n.bookletId === bookletId).map(noticeBannerText);
     if (retryFailures.has(bookletId)) told.push(retryFailures.get(bookletId));
     retryFailures.delete(bookletId);
@@ -240,9 +316,8 @@ export async function startBatch() {
     changed();
     return;
   }
-  state.snapshot = snapshot;
   state.selectedPreviewPageId = null;
-  changed();
+  showSnapshot(snapshot);
   await refresh();
   state.notice = args.scanMode === 'without_count'
     ? 'Folder watcher started (Without Count mode). Flip pages and press Save Booklet (Enter / Space) after each student.'
@@ -284,9 +359,8 @@ export async function resumeBatch(batchId) {
     await loadBatches();
     return;
   }
-  state.snapshot = snapshot;
   state.selectedPreviewPageId = null;
-  changed();
+  showSnapshot(snapshot);
   await refresh();
   const name = snapshot.activeBatch?.name ?? state.batches.find((b) => b.id === batchId)?.name ?? '';
   const pages = snapshot.activeBooklet?.pages?.length ?? 0;
@@ -316,9 +390,8 @@ export function followStation() {
   return followEvents(
     {
       'scanner:snapshot': (snapshot) => {
-        state.snapshot = snapshot;
         state.selectedPreviewPageId = null;
-        changed();
+        showSnapshot(snapshot);
         if (snapshot.activeBatch) loadBooklets(snapshot.activeBatch.id, { reportErrors: false });
       },
       'scanner:notice': noticeArrived,
@@ -336,6 +409,17 @@ export function followStation() {
 export async function pickFolder(title) {
   try {
     return await invoke('pick_folder', { title });
+  } catch (failure) {
+    state.error = errorText(failure);
+    changed();
+    return null;
+  }
+}
+
+/** Opens the file picker for a CSV file; a cancelled dialog answers null. */
+export async function pickCsvFile(title) {
+  try {
+    return await invoke('pick_file', { title, extension: 'csv' });
   } catch (failure) {
     state.error = errorText(failure);
     changed();

@@ -8,6 +8,7 @@ import * as scanScreen from './scan-screen.js';
 import * as preview from './preview.js';
 import * as batchForm from './batch-form.js';
 import * as bookletList from './booklet-list.js';
+import * as rollCall from './roll-call.js';
 import * as panels from './panels.js';
 import * as sponsored from './sponsored.js';
 import * as problems from './problems.js';
@@ -16,7 +17,7 @@ const TITLE = 'Quorvane Vision — Offline Exam Digitization';
 
 async function load() {
   document.title = TITLE;
-  for (const area of [scanScreen, problems, batchForm, bookletList, preview, panels, sponsored]) area.mount();
+  for (const area of [scanScreen, problems, batchForm, bookletList, rollCall, preview, panels, sponsored]) area.mount();
   changed();
   // Listen first, so that nothing pushed while the first reads are answered is missed.
   followStation();

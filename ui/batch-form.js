@@ -215,10 +215,13 @@ function batchChoices() {
     hint);
 }
 
-/** A folder field with a Browse button; the button exists only where a dialog can open. */
-function folderField(text, key, dialogTitle) {
+/**
+ * A folder field with a Browse button; the button exists only where a dialog can open. A
+ * file field passes its own `pick` (the dialog, answering a path or null).
+ */
+function folderField(text, key, dialogTitle, { pick = actions.pickFolder, placeholder } = {}) {
   const input = control(h('input', {
-    type: 'text', spellcheck: false, autocomplete: 'off', onInput: () => setForm(key, input.value),
+    type: 'text', spellcheck: false, autocomplete: 'off', placeholder, onInput: () => setForm(key, input.value),
   }));
   const { label, caption } = fieldLabel(text, input);
   const browse = control(h('button', {
@@ -227,8 +230,8 @@ function folderField(text, key, dialogTitle) {
     title: 'Browse',
     'attr:aria-label': `Browse: ${dialogTitle}`,
     onClick: async () => {
-      const folder = await actions.pickFolder(dialogTitle);
-      if (folder) setForm(key, folder);
+      const chosen = await pick(dialogTitle);
+      if (chosen) setForm(key, chosen);
     },
   }, icon('folder')));
   updates.push(() => {
@@ -244,6 +247,12 @@ function layoutFields() {
     numberField('Supplementary Pages (Each)', 'supplementaryPages', 1, 64));
   const watch = folderField('CZUR Raw Watch Folder', 'watchDir', 'Select CZUR Raw Output Folder');
   const output = folderField('Merged PDF Output Folder', 'outputDir', 'Select Output Folder');
+  // The hall's candidates: empty for none (null is sent). The station reads the file when
+  // the batch starts and refuses a bad one, naming the file and the line.
+  const candidates = folderField('Candidate list (CSV)', 'candidateListPath', 'Select Candidate List (CSV)', {
+    pick: actions.pickCsvFile,
+    placeholder: 'Optional: roll numbers and names of the hall',
+  });
   const dpi = control(h('select', { onChange: () => setForm('jpegDpi', Number(dpi.value)) },
     DPI_CHOICES.map((c) => h('option', { value: String(c.value) }, c.text))));
   updates.push(() => {
@@ -256,6 +265,7 @@ function layoutFields() {
     counts,
     watch.row,
     output.row,
+    candidates.row,
     h('div', { className: 'pair' },
       fieldLabel('Target DPI', dpi).label,
       numberField('JPEG Quality', 'jpegQuality', 55, 92)),

@@ -7,7 +7,7 @@
 
 import { h, setAttr, setText, setValue, show, syncList } from './dom.js';
 import { icon } from './icons.js';
-import { bookletTotals, filterBooklets, istDateText, sizeText, unsavedBooklets } from './model.js';
+import { bookletTotals, filterBooklets, istDateText, rollCallText, sizeText, unsavedBooklets } from './model.js';
 import { changed, onRender, state } from './store.js';
 import * as actions from './actions.js';
 
@@ -38,6 +38,11 @@ function mountTotals() {
       h('span', { className: 'total-label' }, label), value));
     return { key, value };
   });
+  // Beside the totals while the watched batch has a candidate list: scanned of expected.
+  view.rollValue = h('strong', { className: 'total-value roll-total-value' });
+  view.rollCard = h('div', { className: 'total-card roll-total', 'attr:role': 'group', 'attr:aria-label': 'Candidates', hidden: true },
+    h('span', { className: 'total-label' }, 'Candidates'), view.rollValue);
+  container.append(view.rollCard);
 }
 
 function mountList() {
@@ -219,6 +224,9 @@ function fillRow(row, booklet) {
 function render() {
   const totals = bookletTotals(state.booklets, state.snapshot.activeBooklet);
   for (const { key, value } of view.totals) setText(value, totals[key]);
+  const rollCall = state.snapshot.rollCall ?? null;
+  show(view.rollCard, Boolean(rollCall));
+  setText(view.rollValue, rollCallText(rollCall));
 
   setText(view.counts, `Saved: ${totals.ready} · Quarantine: ${totals.quarantine} · Log: `);
   renderBatchChoice();

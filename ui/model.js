@@ -46,6 +46,7 @@ export function initialForm() {
     encryptionKeyId: '',
     questionPaperId: '',
     scanningCenterId: '',
+    candidateListPath: '',
   };
 }
 
@@ -89,6 +90,7 @@ export function startArgs(form) {
     jpegQuality: numberOr(form.jpegQuality, 78),
     outputFormat: form.outputFormat,
     encryptionKeyId: form.outputFormat === 'qvenc' ? form.encryptionKeyId : null,
+    candidateListPath: String(form.candidateListPath ?? '').trim() || null,
   };
 }
 
@@ -394,4 +396,80 @@ export function resumeOfferText(batch) {
 /** What starting a new batch costs while `batch` is resumable. */
 export function discardText(batch) {
   return `The recorded open booklet of batch ${batch.name} (${pageCountText(pagesWaiting(batch))}) will be discarded.`;
+}
+
+// ---- the batch's candidate list and roll call ----
+
+/** A roll number as the list keeps it: trimmed, upper case. */
+export function rollKey(text) {
+  return String(text ?? '').trim().toUpperCase();
+}
+
+/** "412 of 450 candidates scanned"; "" without a list. */
+export function rollCallText(counts) {
+  if (!counts) return '';
+  const expected = Number(counts.expected) || 0;
+  const scanned = Number(counts.scanned) || 0;
+  return `${scanned} of ${expected} ${expected === 1 ? 'candidate' : 'candidates'} scanned`;
+}
+
+/** What the page's roll-call rows were read for: the batch and its counts. */
+export function rollCallKey(batchId, counts) {
+  if (!batchId || !counts) return null;
+  const { expected, scanned, notScanned, scannedTwice, notOnList } = counts;
+  return JSON.stringify([batchId, expected, scanned, notScanned, scannedTwice, notOnList]);
+}
+
+const LISTED = new Set(['scanned', 'not scanned', 'scanned twice']);
+
+function rowsOf(rows) {
+  return Array.isArray(rows) ? rows.filter((r) => r && typeof r.rollNumber === 'string') : [];
+}
+
+/**
+ * The roll call's rows as the panel lists them: the candidates not scanned yet, those scanned
+ * twice and the booklets whose roll number is on no line of the list, each in the station's
+ * order.
+ */
+export function rollCallGroups(rows) {
+  const list = rowsOf(rows);
+  const withStatus = (status) => list.filter((r) => r.status === status);
+  return {
+    notScanned: withStatus('not scanned'),
+    scannedTwice: withStatus('scanned twice'),
+    notOnList: withStatus('not on list'),
+  };
+}
+
+/**
+ * Whether `rollNumber` is a candidate of the list the rows came from: true or false, or null
+ * when the rows are not known (no list, or not read yet).
+ */
+export function onCandidateList(rows, rollNumber) {
+  if (!Array.isArray(rows)) return null;
+  const key = rollKey(rollNumber);
+  return rowsOf(rows).some((r) => LISTED.has(r.status) && rollKey(r.rollNumber) === key);
+}
+
+/** The line that asks for a second Enter before a roll number off the list is used. */
+export function offListText(rollNumber) {
+  return `${rollKey(rollNumber)} is not on the candidate list. Press Enter again to use it.`;
+}
+
+/** The candidates offered for a held cover: at most three, each with a roll number. */
+export function offeredCandidates(alert) {
+  const list = Array.isArray(alert?.rollNumberCandidates) ? alert.rollNumberCandidates : [];
+  return list.filter((c) => c && typeof c.rollNumber === 'string' && c.rollNumber !== '').slice(0, 3);
+}
+
+/**
+ * The candidate a key press chooses among those offered (the keys that type 1, 2 or 3), or
+ * null. A held key's repeats and combinations with Ctrl, Alt or Meta choose
+ * nothing.
+ */
+export function candidateForKey(event, candidates) {
+  if (event.repeat || event.ctrlKey || event.altKey || event.metaKey) return null;
+  const m = /^([1-3])$/.exec(event.key ?? '');
+  if (!m) return null;
+  return candidates[Number(m[1]) - 1] ?? null;
 }

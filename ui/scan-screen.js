@@ -9,7 +9,12 @@ import { sendBookletCommand } from './actions.js';
 import { h, isTextEntry, setAttr, setText, setValue, show, syncList } from './dom.js';
 import { icon } from './icons.js';
 import {
+  candidateForKey,
   effectiveNamingMode,
+  offListText,
+  offeredCandidates,
+  onCandidateList,
+  rollKey,
   effectiveOutputFormat,
   effectiveScanMode,
   expectedPages,
@@ -70,7 +75,10 @@ function mountBanners(container) {
 // ---- drift alert ----
 
 // The box for a cover held because its roll number was read with doubt: the photographed line
-// beside the read text, which the operator corrects if needed and confirms with Enter.
+// beside the read text, which the operator corrects if needed and confirms with Enter. With a
+// candidate list, the three candidates closest to the read stand beside the line, numbered:
+// key 1, 2 or 3 takes one. The box is then not focused, so those keys reach the page; digits
+// typed in the box stay the box's own, and Escape leaves it for the numbered keys again.
 function mountRollConfirm() {
   const image = h('img', { className: 'roll-line', alt: 'Photographed roll number line' });
   const input = h('input', {
@@ -80,40 +88,114 @@ function mountRollConfirm() {
     autocomplete: 'off',
     spellcheck: false,
   });
-  const send = () =>
-    sendBookletCommand('confirm_roll_number', { rollNumber: input.value }, { reportErrors: true });
+  const choices = h('ol', { className: 'roll-choices' });
+  const choiceBlock = h('div', {
+    className: 'roll-candidates',
+    tabIndex: -1,
+    'attr:role': 'group',
+    'attr:aria-labelledby': 'roll-candidates-title',
+  },
+  h('div', { className: 'roll-candidates-title', id: 'roll-candidates-title' }, 'Closest candidates on the list'),
+  choices,
+  h('p', { className: 'roll-candidates-hint' },
+    'Press 1, 2 or 3 to take a candidate, or type the roll number in the box and press Enter.'));
+  const offList = h('p', { className: 'roll-off-list', 'attr:role': 'status' });
+
+  const choose = (candidate) =>
+    sendBookletCommand('confirm_roll_number', { rollNumber: candidate.rollNumber }, { reportErrors: true });
+  // A typed roll number the list does not hold is used only after a second Enter.
+  const send = () => {
+    const typed = input.value;
+    const rows = listRows(state);
+    if (onCandidateList(rows, typed) === false && rollKey(typed) !== '' && state.offListRoll !== rollKey(typed)) {
+      state.offListRoll = rollKey(typed);
+      changed();
+      return;
+    }
+    state.offListRoll = null;
+    changed();
+    sendBookletCommand('confirm_roll_number', { rollNumber: typed }, { reportErrors: true });
+  };
   const block = h('div', { className: 'roll-confirm' },
     image,
+    choiceBlock,
     h('div', { className: 'roll-entry' },
       h('label', { htmlFor: 'roll-confirm' }, 'Roll number on this cover'),
       h('div', { className: 'manual-row' },
         input,
-        h('button', { type: 'button', className: 'success', onclick: send }, 'Confirm Roll Number (Enter)'))));
+        h('button', { type: 'button', className: 'success', onclick: send }, 'Confirm Roll Number (Enter)')),
+      offList));
   // Enter is the box's own key; the station's keys never act while the cursor is in it.
   input.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !choiceBlock.hidden) {
+      event.preventDefault();
+      choiceBlock.focus();
+      return;
+    }
     if (event.key !== 'Enter') return;
     event.preventDefault();
     send();
   });
+  input.addEventListener('input', () => {
+    if (state.offListRoll === null) return;
+    state.offListRoll = null;
+    changed();
+  });
 
   // The box takes the read text, focused and selected, once per held cover: snapshots that
-  // arrive while the operator types (pages keep coming) leave the typed text alone.
+  // arrive while the operator types (pages keep coming) leave the typed text alone. With
+  // candidates offered, the numbered list takes the focus instead.
   let shown = null;
   return {
     block,
-    render(alert) {
+    render(alert, s) {
       show(block, Boolean(alert));
+      const offered = offeredCandidates(alert);
+      show(choiceBlock, offered.length > 0);
+      syncList(choices, offered, (c) => c.rollNumber, (c) => {
+        const roll = h('span', { className: 'roll-choice-number' });
+        const name = h('span', { className: 'roll-choice-name' });
+        const key = h('kbd', { className: 'roll-choice-key' });
+        const button = h('button', { type: 'button', className: 'roll-choice' }, key, roll, name);
+        const item = h('li', {}, button);
+        item.parts = { key, roll, name, button };
+        button.addEventListener('click', () => choose(item.candidate));
+        return item;
+      }, (item, c) => {
+        item.candidate = c;
+        const n = offered.indexOf(c) + 1;
+        setText(item.parts.key, n);
+        setText(item.parts.roll, c.rollNumber);
+        setText(item.parts.name, c.name || '(no name on the list)');
+        setAttr(item.parts.button, 'aria-label', `${n}: ${c.rollNumber}${c.name ? ` ${c.name}` : ''}`);
+      });
       const cover = alert ? `${alert.incomingPagePath}\n${alert.incomingBarcode}` : null;
-      if (cover === shown) return;
-      shown = cover;
-      if (!alert) return;
-      image.src = alert.rollLineImage ?? '';
-      show(image, Boolean(alert.rollLineImage));
-      input.value = alert.incomingBarcode ?? '';
-      input.focus();
-      input.select();
+      if (cover !== shown) {
+        shown = cover;
+        s.offListRoll = null;
+        if (alert) {
+          image.src = alert.rollLineImage ?? '';
+          show(image, Boolean(alert.rollLineImage));
+          input.value = alert.incomingBarcode ?? '';
+          if (offered.length > 0) {
+            choiceBlock.focus();
+          } else {
+            input.focus();
+            input.select();
+          }
+        }
+      }
+      show(offList, Boolean(alert) && s.offListRoll !== null);
+      setText(offList, s.offListRoll !== null ? offListText(s.offListRoll) : '');
     },
   };
+}
+
+// The rows of the watched batch's roll call, or null while they are not known.
+function listRows(s) {
+  const batchId = s.snapshot.activeBatch?.id ?? null;
+  if (!s.snapshot.rollCall || s.rollCall.batchId !== batchId) return null;
+  return s.rollCall.rows;
 }
 
 function mountDrift(container) {
@@ -141,7 +223,7 @@ function mountDrift(container) {
       : 'Cover-Anchor Drift Detected — Auto-Commit Paused');
     setText(message, alert?.message ?? '');
     show(actions, !doubt);
-    roll.render(doubt ? alert : null);
+    roll.render(doubt ? alert : null, s);
   };
 }
 
@@ -350,10 +432,19 @@ function mountCounter(container) {
 // ---- keyboard shortcuts ----
 
 function onKeyDown(event) {
-  const { watching, activeBooklet } = state.snapshot;
-  if (!watching || !activeBooklet) return;
+  const { watching, activeBooklet, driftAlert } = state.snapshot;
   // Typing in any field of the page never drives the scanner.
   if (isTextEntry(event.target) || isTextEntry(document.activeElement)) return;
+  // A cover held for its roll number: 1, 2 and 3 take the candidates offered beside it.
+  if (watching && driftAlert?.kind === 'uncertain_roll_number') {
+    const candidate = candidateForKey(event, offeredCandidates(driftAlert));
+    if (candidate) {
+      event.preventDefault();
+      sendBookletCommand('confirm_roll_number', { rollNumber: candidate.rollNumber }, { reportErrors: true });
+      return;
+    }
+  }
+  if (!watching || !activeBooklet) return;
   // Browser and system combinations (Ctrl+R, Alt+Backspace, …) keep their own meaning.
   if (event.ctrlKey || event.metaKey || event.altKey) return;
   if (!isShortcutKey(event)) return;

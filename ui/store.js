@@ -33,6 +33,13 @@ export const state = {
   dismissing: new Set(), // ids of notices whose dismiss_notice is on its way
   retrying: new Set(), // ids of unsaved booklets whose retry_commit is on its way
 
+  // The roll call of the watched batch's candidate list, as get_roll_call last answered it:
+  // `key` names the batch and counts the rows were read for (rollCallKey), null without a list.
+  rollCall: { key: null, batchId: null, rows: null },
+  offListRoll: null, // a typed roll number off the list, shown once; a second Enter uses it
+  candidateListPath: '', // the roll-call panel's file field
+  attachingList: false, // a set_candidate_list is on its way
+
   pairing: null, // PairingStatus of the last refresh
   profiles: [], // encryption profiles, newest import first
   serverUrl: PRESET_SERVERS[0].baseUrl,

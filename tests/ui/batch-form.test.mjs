@@ -17,7 +17,7 @@ const run = promisify(execFile);
 const ARG_ORDER = [
   'name', 'watchDir', 'outputDir', 'questionPaperId', 'scanningCenterId', 'scanMode', 'namingMode',
   'sequencePrefix', 'sequenceNext', 'mainPages', 'supplementaryPages', 'jpegDpi', 'jpegQuality',
-  'outputFormat', 'encryptionKeyId',
+  'outputFormat', 'encryptionKeyId', 'candidateListPath',
 ];
 
 const WITH_COUNT_NOTICE = 'Folder watcher started (With Count mode). Begin flipping booklets on CZUR ET18 Pro.';
@@ -101,6 +101,7 @@ describe('batch form', () => {
     jpegQuality: 78,
     outputFormat: 'pdf',
     encryptionKeyId: null,
+    candidateListPath: null,
     ...overrides,
   });
 

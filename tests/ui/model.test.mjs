@@ -8,6 +8,7 @@ import {
   MAX_NOTICES, baseName, bookletTotals, errorText, expectedPages, filterBooklets, initialForm, initialSnapshot,
   isShortcutKey, istDateText, mergeNotices, nextFileName, noticeBannerText, noticeFrom, pageNumber, pageWarningLines,
   pageWarningTitle, pageWarnings, previewedPage, shortcutCommand, sizeText, startArgs, unsavedBooklets, worstLevel,
+  candidateForKey, offListText, offeredCandidates, onCandidateList, rollCallGroups, rollCallKey, rollCallText,
 } from '../../ui/model.js';
 
 const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
@@ -39,6 +40,9 @@ test('start arguments normalise the form in the station order', () => {
     { why: 'qvenc sends the chosen profile', changes: { outputFormat: 'qvenc', encryptionKeyId: 'k1' }, expect: { outputFormat: 'qvenc', encryptionKeyId: 'k1' } },
     { why: 'folders trimmed', changes: { watchDir: ' /in ', outputDir: ' /out ' }, expect: { watchDir: '/in', outputDir: '/out' } },
     { why: 'dpi from the drop-down text', changes: { jpegDpi: '220' }, expect: { jpegDpi: 220 } },
+    { why: 'no candidate list', changes: { candidateListPath: '' }, expect: { candidateListPath: null } },
+    { why: 'blank candidate list', changes: { candidateListPath: '   ' }, expect: { candidateListPath: null } },
+    { why: 'candidate list trimmed', changes: { candidateListPath: ' /lists/hall 7.csv ' }, expect: { candidateListPath: '/lists/hall 7.csv' } },
   ];
   for (const c of cases) {
     const args = startArgs(form(c.changes));
@@ -47,7 +51,7 @@ test('start arguments normalise the form in the station order', () => {
   assert.deepEqual(Object.keys(startArgs(form())), [
     'name', 'watchDir', 'outputDir', 'questionPaperId', 'scanningCenterId', 'scanMode', 'namingMode',
     'sequencePrefix', 'sequenceNext', 'mainPages', 'supplementaryPages', 'jpegDpi', 'jpegQuality',
-    'outputFormat', 'encryptionKeyId',
+    'outputFormat', 'encryptionKeyId', 'candidateListPath',
   ]);
 });
 
@@ -326,4 +330,81 @@ test('unsaved booklets: the snapshot list, none from a station that sends none',
     assert.deepEqual(unsavedBooklets(snapshot), [], JSON.stringify(snapshot));
   }
   assert.deepEqual(unsavedBooklets({ unsavedBooklets: [null, { identifier: 'no id' }, one] }), [one]);
+});
+
+// ---- candidate list and roll call ----
+
+const ROWS = [
+  { rollNumber: '21BCE0001', name: 'Asha Rao', status: 'scanned', booklets: ['21BCE0001'] },
+  { rollNumber: '21BCE0002', name: 'Bilal Khan', status: 'not scanned', booklets: [] },
+  { rollNumber: '21BCE0003', name: '', status: 'scanned twice', booklets: ['21BCE0003', '21BCE0003-2'] },
+  { rollNumber: '21BCE0004', name: 'Chitra M', status: 'not scanned', booklets: [] },
+  { rollNumber: '21BCE9999', name: '', status: 'not on list', booklets: ['21BCE9999'] },
+];
+
+test('the roll call counts read as scanned of expected, and name what they were read for', () => {
+  const cases = [
+    [{ expected: 450, scanned: 412, notScanned: 38, scannedTwice: 0, notOnList: 0 }, '412 of 450 candidates scanned'],
+    [{ expected: 1, scanned: 0, notScanned: 1, scannedTwice: 0, notOnList: 2 }, '0 of 1 candidate scanned'],
+    [null, ''],
+  ];
+  for (const [counts, text] of cases) assert.equal(rollCallText(counts), text);
+  const counts = { expected: 3, scanned: 1, notScanned: 2, scannedTwice: 0, notOnList: 0 };
+  assert.equal(rollCallKey('b1', null), null);
+  assert.equal(rollCallKey(null, counts), null);
+  assert.equal(rollCallKey('b1', counts), rollCallKey('b1', { ...counts }));
+  for (const change of [{ scanned: 2 }, { notScanned: 1 }, { scannedTwice: 1 }, { notOnList: 1 }, { expected: 4 }]) {
+    assert.notEqual(rollCallKey('b1', { ...counts, ...change }), rollCallKey('b1', counts), JSON.stringify(change));
+  }
+  assert.notEqual(rollCallKey('b2', counts), rollCallKey('b1', counts));
+});
+
+test('the roll call groups its rows, and tells which roll numbers are candidates', () => {
+  const groups = rollCallGroups([...ROWS, null, { status: 'not scanned' }]);
+  assert.deepEqual(groups.notScanned.map((r) => r.rollNumber), ['21BCE0002', '21BCE0004']);
+  assert.deepEqual(groups.scannedTwice.map((r) => r.booklets), [['21BCE0003', '21BCE0003-2']]);
+  assert.deepEqual(groups.notOnList.map((r) => r.rollNumber), ['21BCE9999']);
+  assert.deepEqual(rollCallGroups(undefined), { notScanned: [], scannedTwice: [], notOnList: [] });
+
+  const cases = [
+    ['21BCE0002', true, 'not scanned yet'],
+    ['21BCE0001', true, 'scanned already'],
+    ['21BCE0003', true, 'scanned twice'],
+    [' 21bce0004 ', true, 'case and blanks aside'],
+    ['21BCE9999', false, 'a booklet off the list is no candidate'],
+    ['21BCE0005', false, 'on no line'],
+    ['', false, 'empty'],
+  ];
+  for (const [roll, expected, why] of cases) assert.equal(onCandidateList(ROWS, roll), expected, why);
+  assert.equal(onCandidateList(null, '21BCE0002'), null, 'rows not known');
+  assert.equal(offListText(' 21bce9999'), '21BCE9999 is not on the candidate list. Press Enter again to use it.');
+});
+
+test('keys 1 to 3 choose among the offered candidates', () => {
+  const offered = offeredCandidates({
+    rollNumberCandidates: [
+      { rollNumber: 'RA1', name: 'One' }, { rollNumber: '' }, { rollNumber: 'RA2', name: 'Two' },
+      { rollNumber: 'RA3', name: '' }, { rollNumber: 'RA4', name: 'Four' },
+    ],
+  });
+  assert.deepEqual(offered.map((c) => c.rollNumber), ['RA1', 'RA2', 'RA3']);
+  assert.deepEqual(offeredCandidates({}), []);
+  assert.deepEqual(offeredCandidates(null), []);
+  const cases = [
+    [{ key: '1' }, 'RA1'],
+    [{ key: '2' }, 'RA2'],
+    [{ key: '3' }, 'RA3'],
+    [{ key: '4' }, null],
+    [{ key: '0' }, null],
+    [{ key: 'a' }, null],
+    [{ key: 'F1' }, null],
+    [{ key: '1', repeat: true }, null],
+    [{ key: '2', ctrlKey: true }, null],
+    [{ key: '2', altKey: true }, null],
+    [{ key: '3', metaKey: true }, null],
+  ];
+  for (const [event, roll] of cases) {
+    assert.equal(candidateForKey(event, offered)?.rollNumber ?? null, roll, JSON.stringify(event));
+  }
+  assert.equal(candidateForKey({ key: '3' }, offered.slice(0, 2)), null, 'only two offered');
 });
