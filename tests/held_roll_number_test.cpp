@@ -118,7 +118,7 @@ TEST(HeldRollNumber, TheAlertCarriesTheReadThePathAndTheLineImage) {
       0,
       "2024O01",
       h.cover.source_path,
-      kRollLineImage};
+      kRollLineImage, {}};
   auto* held = std::get_if<PageDrifted>(&h.outcome);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->alert, expected);

@@ -110,7 +110,7 @@ TEST(AnalyzePage, RefusesWhatIsNotAnImage) {
   }
   const char* errors[] = {"notes.jpg", "empty.png", "truncated.jpg", "missing.jpg"};
   for (const char* name : errors) {
-    auto page = analyze_page({dir / name, "t", false});
+    auto page = analyze_page({dir / name, "t", false, {}});
     ASSERT_FALSE(page.ok()) << name;
     EXPECT_THAT(page.error().full_text(), HasSubstr(name));
   }
@@ -122,7 +122,7 @@ TEST(AnalyzePage, RecognisesFormatsByContent) {
   test::page_with_stamp(dir / "code.png", 1200, 900, 100, 100, dir / "source.png");
   // A name with brackets is a plain name, not load options.
   fs::copy_file(dir / "source.png", dir / "page[1].png");
-  auto bracketed = analyze_page({dir / "page[1].png", "t", false});
+  auto bracketed = analyze_page({dir / "page[1].png", "t", false, {}});
   ASSERT_TRUE(bracketed.ok()) << bracketed.error().full_text();
   EXPECT_EQ(bracketed->detected_barcode, "FMT-42");
 
@@ -133,7 +133,7 @@ TEST(AnalyzePage, RecognisesFormatsByContent) {
     // Saved under a misleading name: the content decides.
     const fs::path renamed = dir / (std::string("renamed-") + kind + ".jpeg");
     fs::copy_file(real, renamed);
-    auto page = analyze_page({renamed, "t", false});
+    auto page = analyze_page({renamed, "t", false, {}});
     ASSERT_TRUE(page.ok()) << kind << ": " << page.error().full_text();
     EXPECT_EQ(page->detected_barcode, "FMT-42") << kind;
   }
@@ -143,7 +143,7 @@ TEST(AnalyzePage, BuildsTheRecordWithFreshIds) {
   test::TempDir dir;
   test::zint("58", "QR-CONTENT-1", dir / "qr.png", 6);
   test::page_with_stamp(dir / "qr.png", 1600, 1200, 200, 150, dir / "page.jpg");
-  const PageAnalysisRequest request{dir / "page.jpg", "2026-12-13T10:00:00+00:00", false};
+  const PageAnalysisRequest request{dir / "page.jpg", "2026-12-13T10:00:00+00:00", false, {}};
   auto first = analyze_page(request);
   auto second = analyze_page(request);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -244,7 +244,7 @@ TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
     SCOPED_TRACE(size);
     const auto file = dir / (size + ".png");
     std::ofstream(file, std::ios::binary) << declaring(c.width, c.height);
-    auto page = analyze_page({file, "t", false});
+    auto page = analyze_page({file, "t", false, {}});
     ASSERT_FALSE(page.ok());
     if (c.refused) {
       EXPECT_THAT(page.error().message,
@@ -278,7 +278,7 @@ TEST(AnalyzePage, ReadsTheRollLineInProcessWhenTesseractIsInstalled) {
   for (const auto& c : cases) {
     test::ScopedEnv env(bin.path(), tmp.path());
     setenv("PATH", c.path.c_str(), 1);
-    auto analysed = analyze_page_with_notes({dir / "page.png", "t", true});
+    auto analysed = analyze_page_with_notes({dir / "page.png", "t", true, {}});
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(analysed.ok()) << c.name << ": " << analysed.error().full_text();
     EXPECT_EQ(analysed->page.detected_roll_number, c.roll_number) << c.name;

@@ -22,7 +22,7 @@ TEST(PagePhotographs, EachFixtureReadsAsExpected) {
   for (const auto& f : test::page_fixtures()) {
     SCOPED_TRACE(f.file);
     const bool roll_page = f.kind == "roll";
-    auto page = analyze_page({test::page_fixture_dir() / f.file, "t", roll_page});
+    auto page = analyze_page({test::page_fixture_dir() / f.file, "t", roll_page, {}});
     if (f.kind == "notimage") {
       EXPECT_FALSE(page.ok()) << "decoded a file that is not an image";
       continue;

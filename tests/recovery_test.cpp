@@ -69,7 +69,7 @@ TEST(RecordedState, EveryPartOfTheStateComesBackExactlyWithoutPreviews) {
   s.held_page = page(3, "/raw/cover.jpg");
   s.held_page->detected_roll_number = "2024002";
   s.drift_alert =
-      DriftAlert{"early_cover", "New cover ...", 4, 2, "2024002", "/raw/cover.jpg", std::nullopt};
+      DriftAlert{"early_cover", "New cover ...", 4, 2, "2024002", "/raw/cover.jpg", std::nullopt, {}};
 
   SplitterState with_previews = s;
   with_previews.open_booklet->pages[0].preview_data_url = "data:image/jpeg;base64,AAAA";

@@ -177,7 +177,7 @@ TEST(SplitterExample, EarlyCoverRaisesTheAlert) {
       4,
       "B",
       ex.cover_b.source_path,
-      std::nullopt};
+      std::nullopt, {}};
   EXPECT_EQ(drift->alert, expected);
   EXPECT_EQ(drift->page, ex.cover_b);
   EXPECT_EQ(ex.s.drift_alert(), expected);

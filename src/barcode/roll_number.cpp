@@ -433,7 +433,7 @@ struct WordRead {
 // The engine's symbols as the characters of `text`, or none when they do not line up with it.
 // The twin the shapes tell a character from (O and 0, I and 1, Z and 2, S and 5), or 0.
 char shape_twin_of(char c) {
-  for (const auto [a, b] : {std::pair{'O', '0'}, {'I', '1'}, {'Z', '2'}, {'S', '5'}}) {
+  for (const auto& [a, b] : {std::pair{'O', '0'}, {'I', '1'}, {'Z', '2'}, {'S', '5'}}) {
     if (c == a) return b;
     if (c == b) return a;
   }
@@ -487,7 +487,7 @@ std::optional<WordRead> reread_line(const GreyView& page, const Found& found,
   const auto word = std::find_if(read->words.begin(), read->words.end(), [&](const Word& w) {
     return roll_chars(w.text).find(*roll) != std::string::npos;
   });
-  if (word == read->words.end()) return WordRead{*roll, true, {}, roll->size()};
+  if (word == read->words.end()) return WordRead{*roll, true, {}, roll->size(), {}};
   // The word's marks, with a little room: a neighbour's ink cut by the sides is left out.
   const auto marks_of = [&](const PixelBox& box) {
     return crop(line, grown(box, kMarkMargin * box.height, kMarkMargin * box.height, line.width,

@@ -41,9 +41,9 @@ struct RollPlan {
 
 RollPlan plan_roll_for(const AppState& app, std::size_t ahead) {
   auto state = app.runtime->lock();
-  if (!state->splitter) return {true, false};
+  if (!state->splitter) return {true, false, {}};
   const Splitter& splitter = *state->splitter;
-  const RollPlan opening{true, roll_number_can_wait(splitter)};
+  const RollPlan opening{true, roll_number_can_wait(splitter), {}};
   if (splitter.naming_mode() == "roll_number") return opening;
   const auto& open = splitter.open_booklet();
   if (splitter.scan_mode() == "without_count") return !open && ahead == 0 ? opening : RollPlan{};
