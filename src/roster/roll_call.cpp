@@ -91,7 +91,7 @@ RollCall roll_call(const std::vector<Candidate>& candidates,
     row.booklets.push_back(b.identifier);
   }
 
-  call.counts.expected = listed;
+  call.counts.expected = static_cast<std::uint32_t>(listed);
   for (std::size_t i = 0; i < call.rows.size(); ++i) {
     RollCallRow& row = call.rows[i];
     if (i >= listed) {

@@ -48,16 +48,11 @@ struct RollCallRow {
   std::vector<std::string> booklets;  // identifiers, in batch order
 };
 
-// `scanned` counts every candidate with at least one booklet, so a candidate scanned twice
-// counts both there and in `scanned_twice`; scanned + not_scanned == expected. `not_on_list`
-// counts the rows of that status.
-struct RollCallCounts {
-  std::size_t expected = 0;  // candidates on the list
-  std::size_t scanned = 0;
-  std::size_t not_scanned = 0;
-  std::size_t scanned_twice = 0;
-  std::size_t not_on_list = 0;
-};
+// The counts as the snapshot shows them (core/records.h). `scanned` counts every candidate
+// with at least one booklet, so a candidate scanned twice counts both there and in
+// `scanned_twice`; scanned + not_scanned == expected. `not_on_list` counts the rows of that
+// status.
+using RollCallCounts = qv::RollCallCounts;
 
 struct RollCall {
   std::vector<RollCallRow> rows;

@@ -45,13 +45,6 @@ void set_counts(const AppState& app, const std::string& batch_id, RollCallCounts
 
 }  // namespace
 
-RollCallCounts counts_of(const roster::RollCall& call) {
-  const auto& c = call.counts;
-  return {static_cast<std::uint32_t>(c.expected), static_cast<std::uint32_t>(c.scanned),
-          static_cast<std::uint32_t>(c.not_scanned), static_cast<std::uint32_t>(c.scanned_twice),
-          static_cast<std::uint32_t>(c.not_on_list)};
-}
-
 RollMatcher candidate_matcher(std::shared_ptr<const BatchCandidates> candidates) {
   if (!candidates) return {};
   return [candidates = std::move(candidates)](const RollNumberRead& read) {
@@ -96,7 +89,7 @@ Result<RunningCandidates> stored_candidates(db::Database& db, const std::string&
   auto call = roll_call_of(db, batch_id, *list);
   if (!call) return call.error();
   return RunningCandidates{std::make_shared<const BatchCandidates>(batch_id, std::move(*list)),
-                           counts_of(*call)};
+                           call->counts};
 }
 
 Result<RollCallCounts> attach_candidate_list(const AppState& app, const std::string& batch_id,
@@ -132,7 +125,7 @@ void check_written_booklet(const AppState& app, const Batch& batch, const Active
   auto finished = finished_of(*app.db, batch.id);
   if (!finished) return;
   const roster::RollCall call = roster::roll_call(*list, *finished);
-  set_counts(app, batch.id, counts_of(call));
+  set_counts(app, batch.id, call.counts);
   const auto roll = roster::booklet_roll(booklet.id_type, booklet.identifier, booklet.roll_number);
   if (!roll || !notice) return;
   const auto row = std::find_if(call.rows.begin(), call.rows.end(), [&](const auto& r) {

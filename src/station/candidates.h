@@ -71,7 +71,4 @@ Result<roster::RollCall> batch_roll_call(const AppState& app, const std::string&
 void check_written_booklet(const AppState& app, const Batch& batch, const ActiveBooklet& booklet,
                            const NoticeSink& notice);
 
-// Counts as the snapshot shows them.
-RollCallCounts counts_of(const roster::RollCall& call);
-
 }  // namespace qv
