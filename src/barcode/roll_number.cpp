@@ -44,10 +44,6 @@ constexpr double kMarkMargin = 0.3;
 // along.
 constexpr double kCodeMarginX = 0.1;
 constexpr double kCodeMarginY = 0.4;
-// A character read with less confidence than this (0 to 100) makes the read doubtful.
-constexpr float kSureSymbol = 50.0F;
-// A look-alike weighed at this share of the chosen character's score makes the read doubtful.
-constexpr float kLookAlikeRatio = 0.1F;
 
 // The calling thread's engine, made on first use; null when it cannot be started. Both stages
 // use it, each setting everything it depends on before every read. The engine mode is LSTM
@@ -400,10 +396,10 @@ bool doubtful(const std::vector<Symbol>& symbols, const std::vector<ShapeVerdict
     if (matched && shapes[i] == ShapeVerdict::disputed) return true;
     for (const auto& [text, score] : s.alternatives) {
       if (matched && settled(shapes[i]) && twin_of_settled(s.text, text)) continue;
-      if (look_alike(s.text, text) && score >= kLookAlikeRatio * s.confidence) return true;
+      if (look_alike(s.text, text) && score >= kWeighedRatio * s.confidence) return true;
       // Unsure which character it is, not only where it starts (a word's first character
       // often scores low with nothing else weighed).
-      if (s.confidence < kSureSymbol && score > 0) return true;
+      if (s.confidence < kSureConfidence && score > 0) return true;
     }
   }
   return false;

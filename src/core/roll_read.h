@@ -22,6 +22,14 @@ struct RollCharacter {
   bool operator==(const RollCharacter&) const = default;
 };
 
+// A character the engine chose with less confidence than this (0 to 100) is in doubt.
+inline constexpr float kSureConfidence = 50.0F;
+
+// Another character the engine weighed for the same place counts from this share of the chosen
+// character's score; below it, it is one of the faint choices Tesseract lists for almost every
+// character.
+inline constexpr float kWeighedRatio = 0.1F;
+
 // The groups of look-alike characters an engine confuses on printed roll numbers: O, 0 and D;
 // I, 1 and L; S and 5; B and 8; Z and 2; G and 6.
 inline constexpr std::array<std::string_view, 6> kLookAlikeGroups = {"O0D", "I1L", "S5",

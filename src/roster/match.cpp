@@ -35,20 +35,17 @@ constexpr Cost kTwinStep = 35;
 constexpr Cost kWeighedLeast = 10;
 constexpr Cost kWeighedMost = 60;
 
-// An alternative scored under this fraction of the chosen character's score is not counted as
-// weighed: the reader draws the same line when it decides whether a look-alike was in doubt
-// (src/barcode, kLookAlikeRatio), and Tesseract lists a few such faint choices for almost every
-// character.
-constexpr float kWeighedRatio = 0.1F;
+// An alternative scored under kWeighedRatio of the chosen character's score (core/roll_read.h)
+// is not counted as weighed: the reader draws the same line when it decides whether a
+// look-alike was in doubt.
 
 // Any character at an unsure place: the engine chose with a confidence under kSureConfidence,
 // or the reader was in doubt without saying where. Cheaper than a plain slip because the
 // engine itself did not trust what it chose; as dear as the weakest alternative.
 constexpr Cost kUnsureStep = kWeighedMost;
 
-// Below this confidence (0 to 100) the engine was unsure of a character: the reader's own
-// line for a doubtful character (src/barcode, kSureSymbol).
-constexpr float kSureConfidence = 50.0F;
+// Below kSureConfidence (core/roll_read.h) the engine was unsure of a character: the reader's
+// own line for a doubtful character.
 
 // A lost or extra character that doubles its neighbour ("11" read as one 1, "0" read as "00"):
 // touching strokes of a doubled figure often merge or split. Still a plain slip for the

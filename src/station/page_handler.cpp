@@ -39,10 +39,9 @@ struct RollPlan {
   RollMatcher match;  // the running batch's candidate list, when it has one
 };
 
-RollPlan plan_roll_for(const AppState& app, std::size_t ahead) {
-  auto state = app.runtime->lock();
-  if (!state->splitter) return {true, false, {}};
-  const Splitter& splitter = *state->splitter;
+RollPlan plan_roll_for(const RuntimeState& state, std::size_t ahead) {
+  if (!state.splitter) return {true, false, {}};
+  const Splitter& splitter = *state.splitter;
   const RollPlan opening{true, roll_number_can_wait(splitter), {}};
   if (splitter.naming_mode() == "roll_number") return opening;
   const auto& open = splitter.open_booklet();
@@ -60,8 +59,9 @@ RollPlan plan_roll_for(const AppState& app, std::size_t ahead) {
 }
 
 RollPlan plan_roll_number(const AppState& app, std::size_t ahead) {
-  RollPlan plan = plan_roll_for(app, ahead);
-  if (plan.read) plan.match = running_matcher(*app.runtime);
+  auto state = app.runtime->lock();
+  RollPlan plan = plan_roll_for(*state, ahead);
+  if (plan.read) plan.match = candidate_matcher(state->candidates);
   return plan;
 }
 

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   counterOf, launchBrowser, nextCommand, openPage, openScreen, pageErrors, recordInvokes, saveScreenshot,
 } from './support/browser.mjs';
-import { insertBatch, nowText, query, sqlLiteral } from './support/db.mjs';
+import { resumeWithHeldCover } from './support/held-cover.mjs';
 import { dropPage } from './support/pages.mjs';
 import { invoke, startBatchByCommand, startStation, waitFor } from './support/station.mjs';
 
@@ -57,35 +57,18 @@ function groupItems(page, title) {
 async function stationWithHeldCover(t) {
   const station = await startStation();
   t.after(() => station.stop());
-  const watchDir = path.join(station.dir, 'watch');
-  await mkdir(watchDir, { recursive: true });
-  const batchId = await insertBatch(station.dataDir, {
-    name: 'Hall-C', namingMode: 'roll_number', watchDir, outputDir: path.join(station.dir, 'out'), mainPages: 3,
-  });
-  const counts = await invoke(station, 'set_candidate_list', { batchId, filePath: await writeList(station.dir) });
-  assert.deepEqual(counts, { expected: 4, scanned: 0, notScanned: 4, scannedTwice: 0, notOnList: 0 });
-  const cover = await dropPage(watchDir, 'cover', 'QV-7101');
   const offered = [1, 0, 2].map((i) => ({ rollNumber: CANDIDATES[i][0], name: CANDIDATES[i][1] }));
-  const state = {
-    scanMode: 'with_count', namingMode: 'roll_number', sequencePrefix: 'BOOKLET-', sequenceNext: 1,
-    mainPages: 3, supplementaryPages: 1, manualRollNumber: null, openBooklet: null,
-    heldPage: {
-      id: 'held-cover', pageIndex: 0, sourcePath: cover, detectedBarcode: null, detectedBarcodeType: null,
-      detectedRollNumber: READ, rollNumberUncertain: true, isBlank: false, capturedAt: nowText(), sha256: '',
-      rollNumberCandidates: offered,
+  const { resumed } = await resumeWithHeldCover(station, {
+    name: 'Hall-C',
+    code: 'QV-7101',
+    read: READ,
+    message: `The roll number on this cover was read as '${READ}', but not with certainty.`,
+    candidates: offered,
+    beforeResume: async (batchId) => {
+      const counts = await invoke(station, 'set_candidate_list', { batchId, filePath: await writeList(station.dir) });
+      assert.deepEqual(counts, { expected: 4, scanned: 0, notScanned: 4, scannedTwice: 0, notOnList: 0 });
     },
-    driftAlert: {
-      kind: 'uncertain_roll_number', message: `The roll number on this cover was read as '${READ}', but not with certainty.`,
-      expectedPages: 3, actualPages: 0, incomingBarcode: READ, incomingPagePath: cover, rollLineImage: null,
-      rollNumberCandidates: offered,
-    },
-    bookletCounter: 0,
-    waitingPages: [],
-  };
-  await query(station.dataDir,
-    'INSERT INTO open_batches (batch_id, version, state, pages_waiting, updated_at) VALUES ' +
-    `(${sqlLiteral(batchId)}, 1, ${sqlLiteral(JSON.stringify(state))}, 1, ${sqlLiteral(nowText())});`);
-  const resumed = await invoke(station, 'resume_batch_watch', { batchId });
+  });
   assert.deepEqual(resumed.driftAlert?.rollNumberCandidates, offered);
   assert.equal(resumed.rollCall?.expected, 4);
   return station;

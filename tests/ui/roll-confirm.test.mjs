@@ -6,16 +6,14 @@
 // The held cover comes from the station's own record, as after a restart: a roll-number batch
 // whose recorded state holds the cover and its alert, resumed.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
   counterOf, launchBrowser, nextCommand, openScreen, pageErrors, recordInvokes, saveScreenshot,
 } from './support/browser.mjs';
-import { insertBatch, nowText, query, sqlLiteral } from './support/db.mjs';
-import { convert, dropPage } from './support/pages.mjs';
-import { invoke, startStation } from './support/station.mjs';
+import { resumeWithHeldCover } from './support/held-cover.mjs';
+import { convert } from './support/pages.mjs';
+import { startStation } from './support/station.mjs';
 
 const READ = '2024O01';
 const MESSAGE = `The roll number on this cover was read as '${READ}', but not with certainty. ` +
@@ -46,31 +44,10 @@ async function rollLineImage(text) {
 async function stationWithHeldCover(t) {
   const station = await startStation();
   t.after(() => station.stop());
-  const watchDir = path.join(station.dir, 'watch');
-  await mkdir(watchDir, { recursive: true });
-  const batchId = await insertBatch(station.dataDir, {
-    name: 'Hall-R', namingMode: 'roll_number', watchDir, outputDir: path.join(station.dir, 'out'), mainPages: 3,
-  });
-  const cover = await dropPage(watchDir, 'cover', 'QV-7001');
   const image = await rollLineImage(READ);
-  const state = {
-    scanMode: 'with_count', namingMode: 'roll_number', sequencePrefix: 'BOOKLET-', sequenceNext: 1,
-    mainPages: 3, supplementaryPages: 1, manualRollNumber: null, openBooklet: null,
-    heldPage: {
-      id: 'held-cover', pageIndex: 0, sourcePath: cover, detectedBarcode: null, detectedBarcodeType: null,
-      detectedRollNumber: READ, rollNumberUncertain: true, isBlank: false, capturedAt: nowText(), sha256: '',
-    },
-    driftAlert: {
-      kind: 'uncertain_roll_number', message: MESSAGE, expectedPages: 3, actualPages: 0,
-      incomingBarcode: READ, incomingPagePath: cover, rollLineImage: image,
-    },
-    bookletCounter: 0,
-    waitingPages: [],
-  };
-  await query(station.dataDir,
-    'INSERT INTO open_batches (batch_id, version, state, pages_waiting, updated_at) VALUES ' +
-    `(${sqlLiteral(batchId)}, 1, ${sqlLiteral(JSON.stringify(state))}, 1, ${sqlLiteral(nowText())});`);
-  const resumed = await invoke(station, 'resume_batch_watch', { batchId });
+  const { resumed } = await resumeWithHeldCover(station, {
+    name: 'Hall-R', code: 'QV-7001', read: READ, message: MESSAGE, rollLineImage: image,
+  });
   assert.equal(resumed.driftAlert?.kind, 'uncertain_roll_number');
   return { station, image };
 }
