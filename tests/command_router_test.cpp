@@ -157,7 +157,12 @@ class FakePickers : public Pickers {
     last_extension = extension;
     return file;
   }
+  Result<void> show_file(const std::string& path) override {
+    shown.push_back(path);
+    return {};
+  }
   std::optional<std::string> folder, file;
+  std::vector<std::string> shown;
   std::string last_title, last_extension;
 };
 

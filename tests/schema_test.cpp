@@ -82,6 +82,12 @@ const struct {
     {"candidates",
      {"batch_id|TEXT|1|NULL|1", "position|INTEGER|1|NULL|0", "roll_number|TEXT|1|NULL|2",
       "name|TEXT|1|''|0"}},
+    {"correction_journal",
+     {"booklet_id|TEXT|0|NULL|1", "batch_id|TEXT|1|NULL|0", "action|TEXT|1|NULL|0",
+      "stage|TEXT|1|'started'|0", "old_path|TEXT|1|NULL|0", "identifier|TEXT|1|NULL|0",
+      "id_type|TEXT|1|NULL|0", "roll_number|TEXT|1|NULL|0", "status|TEXT|1|NULL|0",
+      "quarantine_reason|TEXT|0|NULL|0", "file_path|TEXT|0|NULL|0", "sha256|TEXT|0|NULL|0",
+      "file_size_bytes|INTEGER|0|NULL|0", "created_at|TEXT|1|NULL|0"}},
 };
 
 std::vector<std::string> table_info(const std::string& db, const std::string& table) {
@@ -103,7 +109,7 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
       probe_lines(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
       ElementsAre("settings", "cached_papers", "cached_centers", "batches", "booklets", "pages",
                   "encryption_keys", "notices", "commit_journal", "open_batches",
-                  "candidate_lists", "candidates"));
+                  "candidate_lists", "candidates", "correction_journal"));
   for (const auto& t : kExpectedTables) {
     EXPECT_EQ(table_info(path, t.table), t.columns) << t.table;
   }
@@ -125,6 +131,10 @@ TEST(Schema, NewFileHasEveryTableColumnIndexAndKey) {
   EXPECT_THAT(probe_lines(path,
                           "SELECT \"table\", \"from\", \"to\", on_delete FROM "
                           "pragma_foreign_key_list('pages')"),
+              ElementsAre("booklets|booklet_id|id|CASCADE"));
+  EXPECT_THAT(probe_lines(path,
+                          "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                          "pragma_foreign_key_list('correction_journal')"),
               ElementsAre("booklets|booklet_id|id|CASCADE"));
   for (const char* table : {"commit_journal", "open_batches", "candidate_lists", "candidates"}) {
     EXPECT_THAT(probe_lines(path, std::string("SELECT \"table\", \"from\", \"to\", on_delete "

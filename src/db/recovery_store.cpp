@@ -40,6 +40,38 @@ constexpr const char* kDiscardStates =
     "UPDATE open_batches SET version = ?2, state = '', pages_waiting = 0, updated_at = ?3 "
     "WHERE batch_id <> ?1 AND version <= ?2";
 
+constexpr const char* kBeginCorrection =
+    "INSERT INTO correction_journal (booklet_id, batch_id, action, stage, old_path, identifier, "
+    "id_type, roll_number, status, quarantine_reason, created_at) "
+    "VALUES (?1, ?2, ?3, 'started', ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kCorrectionFile =
+    "UPDATE correction_journal SET stage = 'writing', file_path = ?2, sha256 = ?3, "
+    "file_size_bytes = ?4 WHERE booklet_id = ?1";
+constexpr const char* kCorrectBooklet =
+    "UPDATE booklets SET identifier = ?2, id_type = ?3, roll_number = ?4, status = ?5, "
+    "quarantine_reason = ?6, pdf_path = ?7, sha256 = ?8, file_size_bytes = ?9, "
+    "updated_at = ?10 WHERE id = ?1";
+constexpr const char* kCorrectionRecorded =
+    "UPDATE correction_journal SET stage = 'recorded', file_path = ?2, sha256 = ?3, "
+    "file_size_bytes = ?4 WHERE booklet_id = ?1";
+constexpr const char* kCorrectionDone = "DELETE FROM correction_journal WHERE booklet_id = ?1";
+constexpr const char* kListCorrections =
+    "SELECT booklet_id, batch_id, action, stage, old_path, identifier, id_type, roll_number, "
+    "status, quarantine_reason, file_path, sha256, file_size_bytes, created_at "
+    "FROM correction_journal ORDER BY rowid";
+
+// Runs `sql` with synchronous FULL, so that it is on the disk when this returns: with NORMAL
+// a committed write stays in the log, unflushed, until a checkpoint.
+template <class Bind>
+Result<void> run_flushed(Database& db, const char* sql, Bind bind) {
+  auto conn = db.lock();
+  if (auto full = conn->exec("PRAGMA synchronous = FULL"); !full) return full;
+  auto ran = run_statement(*conn, sql, bind);
+  auto normal = conn->exec("PRAGMA synchronous = NORMAL");
+  if (!ran) return ran;
+  return normal;
+}
+
 Result<void> read_state(RowReader& r, OpenState& s) {
   return r.read(s.batch_id, s.version, s.state, s.pages_waiting, s.updated_at);
 }
@@ -71,17 +103,11 @@ Result<void> record_open_state(Database& db, const OpenState* state,
 Result<void> journal_file_chosen(Database& db, const std::string& booklet_id,
                                  const std::string& file_path, const std::string& sha256,
                                  std::uint64_t file_size_bytes) {
-  auto conn = db.lock();
-  // synchronous NORMAL leaves a committed write in the log unflushed until a checkpoint;
-  // this one must be on the disk before the file exists.
-  if (auto full = conn->exec("PRAGMA synchronous = FULL"); !full) return full;
-  auto marked = run_statement(*conn, kJournalFile, [&](Statement& s) {
+  // It must be on the disk before the file exists.
+  return run_flushed(db, kJournalFile, [&](Statement& s) {
     s.bind(1, booklet_id).bind(2, file_path).bind(3, sha256);
     s.bind(4, std::optional<std::uint64_t>(file_size_bytes));
   });
-  auto normal = conn->exec("PRAGMA synchronous = NORMAL");
-  if (!marked) return marked;
-  return normal;
 }
 
 Result<PageRowsOutcome> record_committed_booklet(Database& db, const Booklet& booklet,
@@ -113,6 +139,51 @@ Result<void> journal_done(Database& db, const std::string& booklet_id) {
 Result<std::vector<JournalEntry>> list_journal(Database& db) {
   return query_all<JournalEntry>(db, kListJournal, [](RowReader& r, JournalEntry& e) {
     return r.read(e.booklet_id, e.batch_id, e.booklet, e.stage, e.file_path, e.sha256,
+                  e.file_size_bytes, e.created_at);
+  });
+}
+
+Result<void> begin_correction(Database& db, const CorrectionEntry& e) {
+  return execute(db, kBeginCorrection, [&](Statement& s) {
+    s.bind(1, e.booklet_id).bind(2, e.batch_id).bind(3, e.action).bind(4, e.old_path);
+    s.bind(5, e.identifier).bind(6, e.id_type).bind(7, e.roll_number).bind(8, e.status);
+    s.bind(9, e.quarantine_reason).bind(10, e.created_at);
+  });
+}
+
+Result<void> correction_file_chosen(Database& db, const std::string& booklet_id,
+                                    const std::string& file_path, const std::string& sha256,
+                                    std::uint64_t file_size_bytes) {
+  return run_flushed(db, kCorrectionFile, [&](Statement& s) {
+    s.bind(1, booklet_id).bind(2, file_path).bind(3, sha256);
+    s.bind(4, std::optional<std::uint64_t>(file_size_bytes));
+  });
+}
+
+Result<void> record_corrected_booklet(Database& db, const CorrectionEntry& e,
+                                      const std::string& updated_at) {
+  auto conn = db.lock();
+  return conn->transaction([&]() -> Result<void> {
+    auto row = run_statement(*conn, kCorrectBooklet, [&](Statement& s) {
+      s.bind(1, e.booklet_id).bind(2, e.identifier).bind(3, e.id_type).bind(4, e.roll_number);
+      s.bind(5, e.status).bind(6, e.quarantine_reason).bind(7, e.file_path).bind(8, e.sha256);
+      s.bind(9, e.file_size_bytes).bind(10, updated_at);
+    });
+    if (!row) return row;
+    return run_statement(*conn, kCorrectionRecorded, [&](Statement& s) {
+      s.bind(1, e.booklet_id).bind(2, e.file_path).bind(3, e.sha256).bind(4, e.file_size_bytes);
+    });
+  });
+}
+
+Result<void> correction_done(Database& db, const std::string& booklet_id) {
+  return execute(db, kCorrectionDone, [&](Statement& s) { s.bind(1, booklet_id); });
+}
+
+Result<std::vector<CorrectionEntry>> list_corrections(Database& db) {
+  return query_all<CorrectionEntry>(db, kListCorrections, [](RowReader& r, CorrectionEntry& e) {
+    return r.read(e.booklet_id, e.batch_id, e.action, e.stage, e.old_path, e.identifier,
+                  e.id_type, e.roll_number, e.status, e.quarantine_reason, e.file_path, e.sha256,
                   e.file_size_bytes, e.created_at);
   });
 }

@@ -68,6 +68,44 @@ Result<void> journal_done(Database& db, const std::string& booklet_id);
 // Every journal entry, oldest first.
 Result<std::vector<JournalEntry>> list_journal(Database& db);
 
+// A correction of a written booklet (correction_journal): the row's values once corrected and
+// the file that replaces `old_path`. "started" (nothing written), "writing" (the new file's
+// path, digest and size chosen, durably stored before the file appears), "recorded" (the row
+// names the new file; the old one may still be there); deleted once the old file is gone.
+struct CorrectionEntry {
+  std::string booklet_id;
+  std::string batch_id;
+  std::string action;  // "rename", "set_aside" or "restore"
+  std::string stage = "started";
+  std::string old_path;
+  std::string identifier;
+  std::string id_type;
+  std::string roll_number;
+  std::string status;
+  OptText quarantine_reason;
+  OptText file_path;
+  OptText sha256;
+  std::optional<std::uint64_t> file_size_bytes;
+  std::string created_at;
+};
+
+// Enters a correction as "started". Fails with the constraint error when the booklet has one
+// under way already, or has no row.
+Result<void> begin_correction(Database& db, const CorrectionEntry& entry);
+// Marks it "writing" with the new file, flushed to the disk before this returns.
+Result<void> correction_file_chosen(Database& db, const std::string& booklet_id,
+                                    const std::string& file_path, const std::string& sha256,
+                                    std::uint64_t file_size_bytes);
+// One transaction: the booklet row takes the entry's values and its new file (path, digest,
+// size; `updated_at`), every other column kept, and the entry is marked "recorded" with the
+// file it names.
+Result<void> record_corrected_booklet(Database& db, const CorrectionEntry& entry,
+                                      const std::string& updated_at);
+// The correction is done with; one that is not there is not an error.
+Result<void> correction_done(Database& db, const std::string& booklet_id);
+// Every correction under way, oldest first.
+Result<std::vector<CorrectionEntry>> list_corrections(Database& db);
+
 Result<std::optional<OpenState>> get_open_state(Database& db, const std::string& batch_id);
 // Every recorded state, without its text (`state` left empty).
 Result<std::vector<OpenState>> list_open_states(Database& db);

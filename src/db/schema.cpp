@@ -168,6 +168,28 @@ CREATE TABLE IF NOT EXISTS candidates (
 CREATE INDEX IF NOT EXISTS idx_candidates_order ON candidates(batch_id, position);
 )SQL";
 
+// Corrections of written booklets (renamed, set aside, restored) under way: the values the row
+// gets, the file that replaces the one it names, and how far the correction got. The
+// counterpart of commit_journal for booklets that already have their row.
+const char* const kCorrectionsMigration = R"SQL(
+CREATE TABLE IF NOT EXISTS correction_journal (
+  booklet_id TEXT PRIMARY KEY REFERENCES booklets(id) ON DELETE CASCADE,
+  batch_id TEXT NOT NULL,
+  action TEXT NOT NULL,
+  stage TEXT NOT NULL DEFAULT 'started',
+  old_path TEXT NOT NULL,
+  identifier TEXT NOT NULL,
+  id_type TEXT NOT NULL,
+  roll_number TEXT NOT NULL,
+  status TEXT NOT NULL,
+  quarantine_reason TEXT,
+  file_path TEXT,
+  sha256 TEXT,
+  file_size_bytes INTEGER,
+  created_at TEXT NOT NULL
+);
+)SQL";
+
 namespace {
 
 // Asks for the write-ahead log and returns the journal mode in force afterwards: the pragma
@@ -205,6 +227,7 @@ Result<Connection> open_station_database(const std::string& path) {
   if (auto r = conn->exec(kNoticesMigration); !r) return r.error();
   if (auto r = conn->exec(kRecoveryMigration); !r) return r.error();
   if (auto r = conn->exec(kCandidatesMigration); !r) return r.error();
+  if (auto r = conn->exec(kCorrectionsMigration); !r) return r.error();
   return conn;
 }
 

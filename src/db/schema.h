@@ -28,6 +28,11 @@ extern const char* const kRecoveryMigration;
 // A batch's list of expected candidates (candidate_lists, candidates). A no-op once applied.
 extern const char* const kCandidatesMigration;
 
+// The correction journal: a written booklet being renamed, set aside or restored, from the
+// moment its correction starts until the new file, its row and the logs are written and the
+// old file is gone. A no-op once applied.
+extern const char* const kCorrectionsMigration;
+
 // Opens the database file at `path` for the station: WAL journal, synchronous NORMAL and
 // foreign keys on (in that order), then the schema script, the column migrations and the later
 // tables. Fails with the first error of opening, the pragmas or the script, and when the

@@ -93,6 +93,12 @@ const std::string& list_booklets_sql() {
   return sql;
 }
 
+const std::string& get_booklet_sql() {
+  static const std::string sql =
+      "SELECT " + column_list(kBookletCols) + " FROM booklets WHERE id = ?1";
+  return sql;
+}
+
 const std::string& list_sync_candidates_sql() {
   static const std::string sql = "SELECT " + column_list(kBookletCols, "b.") + ", " +
                                  column_list(kBatchCols, "t.") +
@@ -109,7 +115,11 @@ constexpr const char* kInsertPage =
 constexpr const char* kPageCustody =
     "SELECT b.identifier, p.page_index, p.source_file, p.source_path, p.source_sha256, "
     "p.captured_at FROM pages p JOIN booklets b ON b.id = p.booklet_id WHERE b.batch_id = ?1 "
-    "ORDER BY b.created_at, b.id, p.page_index";
+    "AND b.status <> 'set_aside' ORDER BY b.created_at, b.id, p.page_index";
+constexpr const char* kBookletPages =
+    "SELECT id, booklet_id, page_index, source_path, detected_barcode, detected_barcode_type, "
+    "is_blank, rotation_deg, captured_at, source_file, source_sha256 FROM pages "
+    "WHERE booklet_id = ?1 ORDER BY page_index";
 constexpr const char* kBatchPageSources =
     "SELECT p.source_path FROM pages p JOIN booklets b ON b.id = p.booklet_id "
     "WHERE b.batch_id = ?1";
@@ -259,6 +269,29 @@ Result<std::vector<PageCustody>> list_page_custody(Database& db, const std::stri
         c.source_file = file ? *file : std::filesystem::path(source_path).filename().string();
         c.source_sha256 = sha256.value_or("");
         return {};
+      });
+}
+
+Result<std::optional<Booklet>> get_booklet(Database& db, const std::string& id) {
+  auto found = query_all<Booklet>(
+      db, get_booklet_sql(), [&](Statement& s) { s.bind(1, id); }, read_booklet);
+  if (!found) return found.error();
+  if (found->empty()) return std::optional<Booklet>();
+  return std::optional<Booklet>(std::move(found->front()));
+}
+
+Result<std::vector<PageRow>> list_booklet_pages(Database& db, const std::string& booklet_id) {
+  return query_all<PageRow>(
+      db, kBookletPages, [&](Statement& s) { s.bind(1, booklet_id); },
+      [](RowReader& r, PageRow& p) -> Result<void> {
+        std::uint32_t is_blank = 0;
+        std::uint32_t turned = 0;
+        auto ok = r.read(p.id, p.booklet_id, p.page_index, p.source_path, p.detected_barcode,
+                         p.detected_barcode_type, is_blank, turned, p.captured_at,
+                         p.source_file, p.source_sha256);
+        p.is_blank = is_blank != 0;
+        p.rotation_deg = static_cast<std::int32_t>(turned);
+        return ok;
       });
 }
 

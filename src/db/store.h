@@ -69,9 +69,13 @@ Result<void> insert_page(Database& db, const PageRow& page);
 // The source paths of the page rows of every booklet of the batch.
 Result<std::vector<std::string>> list_batch_page_sources(Database& db,
                                                          const std::string& batch_id);
-// The page rows of every booklet of the batch, oldest booklet first (created_at, then id),
-// each booklet's pages in order.
+// The page rows of every booklet of the batch but those set aside, oldest booklet first
+// (created_at, then id), each booklet's pages in order.
 Result<std::vector<PageCustody>> list_page_custody(Database& db, const std::string& batch_id);
+// The booklet with this id; none when there is no such booklet.
+Result<std::optional<Booklet>> get_booklet(Database& db, const std::string& id);
+// The page rows of one booklet, in page order.
+Result<std::vector<PageRow>> list_booklet_pages(Database& db, const std::string& booklet_id);
 // Every booklet of the batch, newest first; an unknown batch id gives an empty list.
 Result<std::vector<Booklet>> list_booklets(Database& db, const std::string& batch_id);
 // "ready" or "failed" booklets that have a file and a digest, longest-waiting first.

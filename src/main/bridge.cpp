@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "core/read_file.h"
 #include "main/bridge_access.h"
 
 namespace qv {
@@ -90,6 +92,30 @@ std::string sse_message(const EventHub::Event& event) {
   return out;
 }
 
+// "inline; filename=..." for a file name of any bytes: a plain fallback with everything but
+// printable ASCII (and quotes and backslashes) as "_", and the name itself percent-encoded as
+// UTF-8.
+std::string content_disposition(std::string_view kind, std::string_view name) {
+  std::string plain, encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool printable = byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+    plain += printable ? c : '_';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || std::string_view("-._~").find(c) !=
+                                                          std::string_view::npos;
+    if (unreserved) {
+      encoded += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xf];
+    }
+  }
+  return std::string(kind) + "; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -109,6 +135,7 @@ struct Bridge::Impl {
   void serve_page_file(const httplib::Request& req, httplib::Response& res);
   void run_command(const httplib::Request& req, httplib::Response& res);
   void open_event_stream(const httplib::Request& req, httplib::Response& res);
+  void serve_booklet_file(const httplib::Request& req, httplib::Response& res);
 };
 
 void Bridge::Impl::install_routes() {
@@ -171,6 +198,10 @@ void Bridge::Impl::install_routes() {
   server.Post(
       R"(/api/invoke/([A-Za-z0-9_:.\-]+))",
       [this](const httplib::Request& req, httplib::Response& res) { run_command(req, res); });
+  server.Get(R"(/api/booklets/([A-Za-z0-9_\-]+)/file)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               serve_booklet_file(req, res);
+             });
   server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     serve_page_file(req, res);
   });
@@ -221,6 +252,24 @@ void Bridge::Impl::run_command(const httplib::Request& req, httplib::Response& r
     answer_text(res, http_status(reply.status), reply.body);
   }
   res.set_header("Cache-Control", "no-store");
+}
+
+void Bridge::Impl::serve_booklet_file(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  const auto path = config.booklet_file ? config.booklet_file(id) : std::nullopt;
+  auto bytes = path ? read_whole_file(*path) : Result<std::string>(Error("no such booklet"));
+  if (!bytes) {
+    if (path) spdlog::warn("bridge: booklet {} file {}: {}", id, *path, bytes.error().full_text());
+    answer_text(res, 404, path ? "the booklet's file is missing" : "no such booklet");
+    return;
+  }
+  const std::string name = std::filesystem::path(*path).filename().string();
+  const bool pdf = name.size() >= 4 && name.ends_with(".pdf");
+  // A PDF is shown where it opens; an encrypted booklet is only of use saved.
+  res.set_header("Content-Disposition", content_disposition(pdf ? "inline" : "attachment", name));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(*bytes), pdf ? "application/pdf" : "application/octet-stream");
 }
 
 void Bridge::Impl::open_event_stream(const httplib::Request&, httplib::Response& res) {

@@ -3,7 +3,7 @@
 // The desktop window and any browser load the same URL. The bridge serves the embedded page
 // files, runs named commands (POST /api/invoke/NAME with a JSON object of arguments) through
 // the CommandInvoker, and streams the EventHub's events as Server-Sent Events
-// (GET /api/events). It listens on 127.0.0.1 only and answers only requests addressed to
+// (GET /api/events), and serves one written booklet's file (GET /api/booklets/ID/file). It listens on 127.0.0.1 only and answers only requests addressed to
 // 127.0.0.1:PORT or localhost:PORT that name no Origin but its own; everything under /api/
 // needs the session token. No answer carries CORS headers, so pages of other origins cannot
 // read anything from it.
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ struct BridgeConfig {
   std::string token;       // the session token; must not be empty
   // Where page files come from; the embedded ones unless a test substitutes its own.
   std::function<const UiAsset*(std::string_view path)> find_asset = find_ui_asset;
+  // The path of a booklet's file, for GET /api/booklets/ID/file; none for an unknown id or a
+  // booklet without a file. Without it that path answers 404.
+  std::function<std::optional<std::string>(const std::string& booklet_id)> booklet_file;
 };
 
 class Bridge {

@@ -18,9 +18,19 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
+bool token_in_query(std::string_view path) {
+  constexpr std::string_view kBooklets = "/api/booklets/", kFile = "/file";
+  return path == "/api/events" || (path.starts_with(kBooklets) && path.ends_with(kFile) &&
+                                   path.size() > kBooklets.size() + kFile.size());
+}
+
+namespace {
+
 // The token a request presents, if it presents exactly one in the place its path asks for.
 std::optional<std::string> presented_token(const httplib::Request& req) {
-  if (req.path == "/api/events") {
+  if (token_in_query(req.path)) {
     if (req.get_param_value_count("token") != 1) return std::nullopt;
     return req.get_param_value("token");
   }

@@ -27,6 +27,11 @@ struct Refusal {
   std::string text;  // the plain-text body of the answer
 };
 
+// True for the paths a browser opens by itself (the event stream, a booklet's file), which
+// cannot carry an Authorization header and so take the token from the "token" query
+// parameter instead.
+bool token_in_query(std::string_view path);
+
 // True when `a` and `b` are equal, in a time that depends on their lengths only.
 bool tokens_equal(std::string_view a, std::string_view b);
 
@@ -40,7 +45,7 @@ bool origin_allowed(std::string_view origin, std::uint16_t port);
 // The refusal for `req`, or nullopt when it may go on. In order: a Host other than the
 // bridge's own (403); an Origin header other than the station's own, or more than one (403);
 // under /api/ a missing or wrong token (401), taken from the "token" query
-// parameter for /api/events and from "Authorization: Bearer" elsewhere; a body sent in
+// parameter for the paths of token_in_query and from "Authorization: Bearer" elsewhere; a body sent in
 // chunks, or a body-carrying method without Content-Length (411); a malformed Content-Length,
 // or a body on a method that takes none (400). The size of an acceptable body is not judged
 // here: see body_too_large().

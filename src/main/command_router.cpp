@@ -10,6 +10,7 @@
 #include "main/command_args.h"
 #include "main/options.h"
 #include "output/encryption.h"
+#include "station/booklet_corrections.h"
 #include "station/candidates.h"
 #include "station/operator_commands.h"
 #include "sync/pairing.h"
@@ -232,6 +233,37 @@ void CommandRouter::add_catalogue() {
     auto booklet_id = CommandArgs("retry_commit", args).text("bookletId");
     if (!booklet_id) return invalid_args(booklet_id.error());
     return reply(commands::retry_commit(app_, emit_, commits_, *booklet_id));
+  });
+  add_main("rename_booklet", [this](const Args& args) {
+    CommandArgs a("rename_booklet", args);
+    auto booklet_id = a.text("bookletId");
+    if (!booklet_id) return invalid_args(booklet_id.error());
+    auto identifier = a.text("identifier");
+    if (!identifier) return invalid_args(identifier.error());
+    return reply(commands::rename_booklet(app_, emit_, notice_, commits_, *booklet_id,
+                                          *identifier));
+  });
+  add_main("set_aside_booklet", [this](const Args& args) {
+    auto booklet_id = CommandArgs("set_aside_booklet", args).text("bookletId");
+    if (!booklet_id) return invalid_args(booklet_id.error());
+    return reply(commands::set_aside_booklet(app_, emit_, notice_, commits_, *booklet_id));
+  });
+  add_main("restore_booklet", [this](const Args& args) {
+    auto booklet_id = CommandArgs("restore_booklet", args).text("bookletId");
+    if (!booklet_id) return invalid_args(booklet_id.error());
+    return reply(commands::restore_booklet(app_, emit_, notice_, commits_, *booklet_id));
+  });
+  add_main("open_booklet_file", [this](const Args& args) {
+    auto booklet_id = CommandArgs("open_booklet_file", args).text("bookletId");
+    if (!booklet_id) return invalid_args(booklet_id.error());
+    auto path = commands::booklet_file_path(app_, *booklet_id);
+    if (!path) return failed(path.error());
+    Pickers* pickers = pickers_.load();
+    if (!pickers) {
+      return failed(Error("This station has no window to show the file in; open it from the "
+                          "booklet list in the browser."));
+    }
+    return reply(pickers->show_file(*path));
   });
 
   add_main("list_notices",

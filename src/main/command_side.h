@@ -26,6 +26,7 @@ class CommandSide {
   CommandSide& operator=(const CommandSide&) = delete;
   ~CommandSide();  // shutdown()
 
+  const AppState& app() const { return app_; }
   CommandRouter& router() { return *router_; }
   BookletCommits& commits() { return *commits_; }
 

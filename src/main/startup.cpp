@@ -12,6 +12,7 @@
 #include "db/schema.h"
 #include "output/atomic_file.h"
 #include "output/commit.h"
+#include "output/correction.h"
 #include "station/booklet_commits.h"
 
 namespace qv {
@@ -61,6 +62,22 @@ void settle_interrupted_commits(const AppState& app) {
   }
 }
 
+// Completes the corrections of written booklets a crash interrupted; one that cannot be
+// completed now is told as "correction_not_completed" and tried again at the next start.
+void settle_interrupted_corrections(const AppState& app) {
+  for (const Error& failure : settle_corrections(*app.db)) {
+    spdlog::error("an interrupted booklet correction could not be completed: {}",
+                  failure.full_text());
+    (void)db::insert_notice(
+        *app.db, make_notice("error", "correction_not_completed",
+                             "A booklet that was being renamed, set aside or restored when the "
+                             "station stopped could not be completed at start-up: " +
+                                 failure.full_text() +
+                                 ". Its old file and record are kept; it is tried again at the "
+                                 "next start of the station."));
+  }
+}
+
 // New records of the open booklet get versions above every stored one.
 void continue_record_versions(const AppState& app) {
   auto recorded = db::list_open_states(*app.db);
@@ -96,6 +113,7 @@ Result<AppState> open_app_state(const std::filesystem::path& data_dir) {
   const std::size_t removed =
       remove_interrupted_writes(data_dir) + remove_interrupted_booklet_writes(*app.db);
   if (removed > 0) spdlog::info("removed {} files of interrupted writes", removed);
+  settle_interrupted_corrections(app);
   settle_interrupted_commits(app);
   continue_record_versions(app);
   return app;

@@ -2,6 +2,7 @@
 
 #include "core/records_json.h"
 #include "main/session_file.h"
+#include "station/booklet_corrections.h"
 
 namespace qv {
 
@@ -36,8 +37,17 @@ Result<std::unique_ptr<Station>> Station::start(AppState app, StationConfig conf
   std::unique_ptr<Station> station(new Station(std::move(app), std::move(config)));
   station->token_ = new_session_token();
   CommandRouter& router = station->commands_->router();
+  BridgeConfig bridge_config;
+  bridge_config.port = station->config_.port;
+  bridge_config.token = station->token_;
+  bridge_config.booklet_file =
+      [&app = station->commands_->app()](const std::string& id) -> std::optional<std::string> {
+    auto path = commands::booklet_file_path(app, id);
+    if (!path) return std::nullopt;
+    return *path;
+  };
   auto bridge = Bridge::start(
-      BridgeConfig{station->config_.port, station->token_},
+      std::move(bridge_config),
       [&router](const std::string& name, const nlohmann::json& args) {
         return router.invoke(name, args);
       },

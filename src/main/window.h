@@ -49,6 +49,7 @@ class DesktopWindow final : public Pickers {
   std::optional<std::string> pick_folder(const std::string& title) override;
   std::optional<std::string> pick_file(const std::string& title,
                                        const std::string& extension) override;
+  Result<void> show_file(const std::string& path) override;
 
   // The GTK window, for reading its properties on the window's thread; nullptr once the
   // window has been closed.

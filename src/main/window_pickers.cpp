@@ -1,5 +1,6 @@
 // The window's folder and file pickers: a call from another thread is handed to the GTK loop,
-// which shows a GtkFileChooserNative over the window; the caller waits for its answer.
+// which shows a GtkFileChooserNative over the window; the caller waits for its answer. And the
+// desktop's viewer for a file.
 
 #include <spdlog/spdlog.h>
 
@@ -139,6 +140,20 @@ std::optional<std::string> DesktopWindow::pick(bool folder, const std::string& t
   std::unique_lock lock(state_->mu);
   state_->answered.wait(lock, [&] { return request->done; });
   return request->answer;
+}
+
+Result<void> DesktopWindow::show_file(const std::string& path) {
+  // GIO launches the desktop's default application for the file's type; thread-safe.
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri != nullptr) {
+    g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+  }
+  if (error == nullptr) return {};
+  std::string reason = error->message;
+  g_error_free(error);
+  return Error("could not open " + path, reason);
 }
 
 }  // namespace qv

@@ -21,15 +21,13 @@
 
 namespace qv {
 
-namespace {
-
-Result<BookletFile> write_output(db::Database& db, const Batch& batch,
-                                 const std::vector<std::filesystem::path>& pages,
-                                 const std::filesystem::path& folder,
-                                 const std::string& identifier,
-                                 const BeforeBookletWrite& before_write,
-                                 const PreparedPages& prepared) {
+Result<BookletFile> write_booklet_output(db::Database& db, const Batch& batch,
+                                         const std::vector<std::filesystem::path>& pages,
+                                         const std::string& identifier,
+                                         const BeforeBookletWrite& before_write,
+                                         const PreparedPages& prepared) {
   const auto now = std::chrono::system_clock::now();
+  const std::filesystem::path folder = batch_output_folder(batch);
   if (batch.output_format != "qvenc") {
     return write_booklet_pdf(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality, now,
                              before_write, prepared);
@@ -43,6 +41,15 @@ Result<BookletFile> write_output(db::Database& db, const Batch& batch,
   return write_encrypted_booklet(pages, folder, identifier, batch.jpeg_dpi, batch.jpeg_quality,
                                  **profile, now, before_write, prepared);
 }
+
+bool file_is_whole(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != size || ec) return false;
+  auto bytes = read_whole_file(path);
+  return bytes && sha256_hex(*bytes) == sha256;
+}
+
+namespace {
 
 Booklet booklet_row(const Batch& batch, const ActiveBooklet& booklet,
                     const OptText& quarantine_reason, const BookletFile& file) {
@@ -86,26 +93,6 @@ std::vector<db::PageRow> page_rows(const ActiveBooklet& booklet) {
   return rows;
 }
 
-// Rewrites the batch's CSV logs from its rows; the error when they could not be written.
-std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch) {
-  auto listed = db::list_booklets(db, batch.id);
-  if (!listed) return listed.error();
-  auto pages = db::list_page_custody(db, batch.id);
-  if (!pages) return pages.error();
-  auto candidates = db::list_candidates(db, batch.id);
-  if (!candidates) return candidates.error();
-  std::optional<std::string> roll_call;
-  if (!candidates->empty()) {
-    roll_call = roster::roll_call_csv(
-        roster::roll_call(*candidates, roster::finished_booklets(*listed)));
-  }
-  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed, *pages, roll_call);
-      !logs) {
-    return logs.error();
-  }
-  return std::nullopt;
-}
-
 // Records the written booklet and rewrites the logs; then the journal entry is done with.
 Result<CommitOutcome> record_written_booklet(db::Database& db, const Batch& batch,
                                              const ActiveBooklet& booklet,
@@ -123,25 +110,44 @@ Result<CommitOutcome> record_written_booklet(db::Database& db, const Batch& batc
   return outcome;
 }
 
-// The whole file at `path`, `size` bytes with this digest, is there.
-bool file_is_whole(const std::string& path, std::uint64_t size, const std::string& sha256) {
-  std::error_code ec;
-  if (std::filesystem::file_size(path, ec) != size || ec) return false;
-  auto bytes = read_whole_file(path);
-  return bytes && sha256_hex(*bytes) == sha256;
-}
-
 }  // namespace
 
 std::filesystem::path batch_output_folder(const Batch& batch) {
   return std::filesystem::path(batch.output_dir) / sanitize_file_stem(batch.name);
 }
 
+std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch) {
+  auto listed = db::list_booklets(db, batch.id);
+  if (!listed) return listed.error();
+  std::erase_if(*listed, [](const Booklet& b) { return b.status == kSetAsideStatus; });
+  auto pages = db::list_page_custody(db, batch.id);
+  if (!pages) return pages.error();
+  auto candidates = db::list_candidates(db, batch.id);
+  if (!candidates) return candidates.error();
+  std::optional<std::string> roll_call;
+  if (!candidates->empty()) {
+    roll_call = roster::roll_call_csv(
+        roster::roll_call(*candidates, roster::finished_booklets(*listed)));
+  }
+  if (auto logs = write_batch_logs(batch_output_folder(batch), batch, *listed, *pages, roll_call);
+      !logs) {
+    return logs.error();
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path set_aside_folder(const Batch& batch) {
+  return batch_output_folder(batch) / "set-aside";
+}
+
 std::size_t remove_interrupted_booklet_writes(db::Database& db) {
   auto batches = db::list_batches(db);
   if (!batches) return 0;
   std::set<std::filesystem::path> folders;
-  for (const Batch& batch : *batches) folders.insert(batch_output_folder(batch));
+  for (const Batch& batch : *batches) {
+    folders.insert(batch_output_folder(batch));
+    folders.insert(set_aside_folder(batch));
+  }
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += remove_interrupted_writes(folder);
   return removed;
@@ -169,7 +175,7 @@ Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, Activ
 
   std::vector<std::filesystem::path> sources;
   for (const auto& page : finished.pages) sources.emplace_back(page.source_path);
-  auto file = write_output(db, batch, sources, batch_output_folder(batch), finished.identifier,
+  auto file = write_booklet_output(db, batch, sources, finished.identifier,
                            [&](const BookletFile& chosen) -> Result<void> {
                              auto noted = db::journal_file_chosen(
                                  db, finished.id, chosen.path.string(), chosen.sha256,

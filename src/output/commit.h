@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/records.h"
 #include "core/result.h"
@@ -17,9 +18,32 @@ namespace qv {
 
 // The batch's output folder: its output_dir joined with the sanitised batch name.
 std::filesystem::path batch_output_folder(const Batch& batch);
+// The folder in it where the batch's set-aside booklets are kept.
+std::filesystem::path set_aside_folder(const Batch& batch);
 
-// Removes what writes interrupted by a crash left in the output folders of the stored
-// batches (see remove_interrupted_writes); for start-up, before any booklet is committed.
+// The status of a booklet set aside by the operator (scanned twice or by mistake): its file is
+// kept in the batch folder's "set-aside" folder, and it is in no log, roll call or upload.
+inline constexpr std::string_view kSetAsideStatus = "set_aside";
+
+// Rewrites the batch's CSV logs (batch_logs.h) from its rows, leaving out booklets set aside;
+// the error when they could not be written.
+std::optional<Error> rewrite_batch_logs(db::Database& db, const Batch& batch);
+
+// Writes the booklet file of `pages` named from `identifier` into the batch's output folder in
+// the batch's format: a PDF, or an encrypted booklet for the batch's profile. Errors of the
+// writers, "encrypted batch is missing encryption_key_id" and "encryption profile '{}' not
+// found".
+Result<BookletFile> write_booklet_output(db::Database& db, const Batch& batch,
+                                         const std::vector<std::filesystem::path>& pages,
+                                         const std::string& identifier,
+                                         const BeforeBookletWrite& before_write = {},
+                                         const PreparedPages& prepared = {});
+
+// The whole file at `path`, `size` bytes with this digest, is there.
+bool file_is_whole(const std::string& path, std::uint64_t size, const std::string& sha256);
+
+// Removes what writes interrupted by a crash left in the output folders (and their set-aside
+// folders) of the stored batches (see remove_interrupted_writes); for start-up, before any booklet is committed.
 // Returns how many files were removed.
 std::size_t remove_interrupted_booklet_writes(db::Database& db);
 

@@ -17,4 +17,8 @@ std::string sequence_identifier(std::string_view prefix, std::uint32_t number) {
   return std::string(prefix) + buf;
 }
 
+bool is_missing_identity_reason(std::string_view reason) {
+  return reason == kNoBarcode || reason == kNoRollNumber || reason == kNoTypedName;
+}
+
 }  // namespace qv

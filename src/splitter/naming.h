@@ -10,6 +10,14 @@ namespace qv {
 
 inline constexpr std::string_view kPlaceholderPrefix = "UNREAD-";
 
+// The quarantine reasons of a booklet closed without its identity: nothing to name it from.
+inline constexpr std::string_view kNoBarcode = "Barcode was not found on the first page.";
+inline constexpr std::string_view kNoRollNumber = "Roll number was not found on the first page.";
+inline constexpr std::string_view kNoTypedName = "Type a file name for this booklet.";
+
+// True for those reasons: a booklet given its name later has nothing else against it.
+bool is_missing_identity_reason(std::string_view reason);
+
 // "UNREAD-" and the number with at least four digits; a number of 0 is written as 1.
 std::string placeholder_identifier(std::uint32_t booklet_counter);
 

@@ -11,10 +11,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kNoBarcode = "Barcode was not found on the first page.";
-constexpr const char* kNoRollNumber = "Roll number was not found on the first page.";
-constexpr const char* kNoTypedName = "Type a file name for this booklet.";
-
 bool is_placeholder(const std::string& identifier) {
   return identifier.starts_with(kPlaceholderPrefix);
 }
@@ -40,13 +36,13 @@ void Splitter::provisional_identity(ActiveBooklet& booklet) const {
 
 void Splitter::finalize_identity(ActiveBooklet& booklet) {
   // Names the booklet from `source`, or gives it a placeholder and `reason` when empty.
-  auto name_from = [&](const std::string& source, const char* id_type, const char* reason) {
+  auto name_from = [&](const std::string& source, const char* id_type, std::string_view reason) {
     booklet.id_type = id_type;
     if (source.empty()) {
       if (!is_placeholder(booklet.identifier)) {
         booklet.identifier = placeholder_identifier(booklet_counter_);
       }
-      booklet.quarantine_reason = reason;
+      booklet.quarantine_reason = std::string(reason);
     } else {
       booklet.identifier = source;
       booklet.quarantine_reason.reset();

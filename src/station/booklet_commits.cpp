@@ -231,7 +231,9 @@ Result<void> BookletCommits::attempt(const Batch& batch, const BookletToCommit& 
           "Booklet " + booklet.identifier + " is saved now, as " + committed->file.string() + ".",
           std::nullopt, booklet.id));
     }
-    check_written_booklet(app_, batch, booklet, [this](const Notice& n) { tell(n); });
+    check_written_booklet(app_, batch,
+                          {booklet.id, booklet.identifier, booklet.id_type, booklet.roll_number},
+                          [this](const Notice& n) { tell(n); });
     if (committed->page_rows_failed) {
       tell(make_notice("warning", "page_rows_not_written",
                        "Booklet " + booklet.identifier + " is saved, but " +

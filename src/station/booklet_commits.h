@@ -68,6 +68,14 @@ class BookletCommits {
   void commit_later(const Batch& batch, std::vector<BookletToCommit> closed,
                     const std::optional<db::OpenState>& state = std::nullopt);
 
+  // Runs `fn` on the calling thread while no commit or retry is under way, so that it may
+  // choose names in a batch folder as a commit does; for changes to written booklets.
+  template <class Fn>
+  auto exclusive(Fn&& fn) {
+    std::lock_guard order(order_);
+    return fn();
+  }
+
   // Where each page's booklet image is made ahead of its commit.
   PagePreparer& preparer() { return preparer_; }
 

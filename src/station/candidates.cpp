@@ -118,7 +118,7 @@ Result<roster::RollCall> batch_roll_call(const AppState& app, const std::string&
   return roll_call_of(*app.db, batch_id, *list);
 }
 
-void check_written_booklet(const AppState& app, const Batch& batch, const ActiveBooklet& booklet,
+void check_written_booklet(const AppState& app, const Batch& batch, const WrittenName& booklet,
                            const NoticeSink& notice) {
   auto list = db::list_candidates(*app.db, batch.id);
   if (!list || list->empty()) return;
@@ -127,7 +127,7 @@ void check_written_booklet(const AppState& app, const Batch& batch, const Active
   const roster::RollCall call = roster::roll_call(*list, *finished);
   set_counts(app, batch.id, call.counts);
   const auto roll = roster::booklet_roll(booklet.id_type, booklet.identifier, booklet.roll_number);
-  if (!roll || !notice) return;
+  if (!roll || !notice || !booklet.counted) return;
   const auto row = std::find_if(call.rows.begin(), call.rows.end(), [&](const auto& r) {
     return r.roll_number == *roll;
   });

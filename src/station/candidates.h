@@ -64,11 +64,20 @@ Result<void> store_candidate_list(db::Database& db, const Batch& batch,
 // only the booklets, every one "not on list".
 Result<roster::RollCall> batch_roll_call(const AppState& app, const std::string& batch_id);
 
-// After `booklet` of `batch` was written: the running counts brought up to date, and a
-// "candidate_scanned_twice" (naming every file of the candidate) or "candidate_not_on_list"
-// notice when it is one. Nothing without a list, nor for a booklet named with no roll number;
-// a store error only leaves the counts as they were.
-void check_written_booklet(const AppState& app, const Batch& batch, const ActiveBooklet& booklet,
+// How a written booklet is named, as the roll call sees it.
+struct WrittenName {
+  std::string id;
+  std::string identifier;
+  std::string id_type;
+  std::string roll_number;
+  bool counted = true;  // in the roll call: written, not quarantined nor set aside
+};
+
+// After `booklet` of `batch` was written or changed: the running counts brought up to date,
+// and a "candidate_scanned_twice" (naming every file of the candidate) or
+// "candidate_not_on_list" notice when it is one. Nothing without a list, nor for a booklet
+// named with no roll number or not counted; a store error only leaves the counts as they were.
+void check_written_booklet(const AppState& app, const Batch& batch, const WrittenName& booklet,
                            const NoticeSink& notice);
 
 }  // namespace qv

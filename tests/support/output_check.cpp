@@ -198,8 +198,8 @@ std::vector<std::string> OutputCheck::faults() {
   if (!fs::is_directory(output_dir_, ec)) return found;
   for (const auto& batch_dir : fs::directory_iterator(output_dir_)) {
     if (!batch_dir.is_directory()) continue;
-    for (const auto& entry : fs::directory_iterator(batch_dir.path())) {
-      const fs::path& path = entry.path();
+    // Booklet files and the writer's temporary files, in the batch folder or set aside.
+    const auto booklet_or_temp_file = [&](const fs::path& path) {
       const std::string name = path.filename().string();
       const std::string ext = path.extension().string();
       if (name.starts_with(".qv-") && ext == ".tmp") {
@@ -210,6 +210,26 @@ std::vector<std::string> OutputCheck::faults() {
           ++partial_files_;
         } else if (!row_sha.contains(path.string())) {
           ++unrecorded_files_;
+        }
+      } else {
+        return false;
+      }
+      return true;
+    };
+    for (const auto& entry : fs::directory_iterator(batch_dir.path())) {
+      const fs::path& path = entry.path();
+      const std::string name = path.filename().string();
+      if (booklet_or_temp_file(path)) {
+        continue;
+      } else if (name == "set-aside" && entry.is_directory()) {
+        for (const auto& aside : fs::directory_iterator(path)) {
+          if (!booklet_or_temp_file(aside.path())) {
+            found.push_back("unexpected file " + aside.path().string());
+          }
+        }
+      } else if (name == "roll-call.csv") {
+        if (!read_bytes(path).starts_with("RollNumber,Name,Status,Booklets\n")) {
+          found.push_back(path.string() + ": header missing");
         }
       } else if (name == "scan-log.csv" || name == "batch-manifest.csv") {
         const std::string text = read_bytes(path);

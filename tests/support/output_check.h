@@ -41,8 +41,10 @@ inline constexpr const char* kPageManifestHeader =
 //   naming a booklet of the database with its hash, no booklet twice;
 // - the page manifest, where present, has its header and complete lines of 5 fields, each
 //   naming a page row of the database with its file name and digest;
+// - "roll-call.csv", where present, has its header;
 // - no other file is in a batch folder, apart from the writer's temporary files
-//   (".qv-*.tmp"), which are counted into `temp_files`.
+//   (".qv-*.tmp"), which are counted into `temp_files`, and its "set-aside" folder, which holds
+//   booklet files (checked as above) and temporary files only.
 // Files already found whole, unchanged since, are not opened again (`checked` remembers them).
 class OutputCheck {
  public:
