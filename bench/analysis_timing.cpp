@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       }
       steps["preview"].push_back(
           time_ms([&] { (void)qv::make_preview_data_url(page->colour(), 900, 72); }));
-      steps["whole"].push_back(time_ms([&] { (void)qv::analyze_page({file, "t", roll}); }));
+      steps["whole"].push_back(time_ms([&] { (void)qv::analyze_page({file, "t", roll, {}}); }));
     }
     for (const char* step :
          {"djpeg", "decode", "blank", "checks", "code", "roll", "preview", "whole"}) {

@@ -90,7 +90,7 @@ void BM_CommitRows32Pages(benchmark::State& state) {
     Booklet k = make_booklet();
     (void)db::upsert_booklet(*bench.db, k);
     for (std::uint32_t i = 1; i <= 32; ++i) {
-      db::PageRow row{new_id(), k.id, i, "/w/page.jpg", {}, {}, false, 0, k.created_at};
+      db::PageRow row{new_id(), k.id, i, "/w/page.jpg", {}, {}, false, 0, k.created_at, {}, {}};
       (void)db::insert_page(*bench.db, row);
     }
   }

@@ -121,7 +121,7 @@ TEST(StationBinary, HeadlessRunCreatesTheDatabaseAndStopsCleanly) {
     EXPECT_THAT(tree(data), ElementsAre("scanner.db")) << "signal " << sig;
     EXPECT_EQ(test::probe_lines((data / "scanner.db").string(),
                                 "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-              std::vector<std::string>{"12"});
+              std::vector<std::string>{"13"});
   }
 }
 

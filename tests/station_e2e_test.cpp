@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/sqlite_probe.h"
 #include "support/page_fixtures.h"
 #include "support/process.h"
 #include "support/station_harness.h"
@@ -585,6 +586,73 @@ TEST(StationEndToEnd, TheWindowServesTheStationAndClosesCleanly) {
   auto finished = child.wait(30s);
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_FALSE(fs::exists(session_file));
+}
+
+// Open in the window: the booklet's file goes to the desktop's viewer for its type, here a
+// script registered as the default application for PDF files in the station's own XDG folders.
+TEST(StationEndToEnd, TheWindowShowsABookletInTheDesktopsViewer) {
+  test::Xvfb display;
+  test::TempDir dir;
+  const fs::path shown = dir / "shown.txt";
+  const fs::path viewer = dir / "viewer.sh";
+  test::write_bytes(viewer, "#!/bin/sh\nprintf '%s' \"$1\" > '" + shown.string() + "'\n");
+  fs::permissions(viewer, fs::perms::owner_all);
+  fs::create_directories(dir / "share" / "applications");
+  fs::create_directories(dir / "config");
+  test::write_bytes(dir / "share" / "applications" / "qv-test-viewer.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Test viewer\nExec=" +
+                        viewer.string() + " %f\nMimeType=application/pdf;\n");
+  test::write_bytes(dir / "config" / "mimeapps.list",
+                    "[Default Applications]\napplication/pdf=qv-test-viewer.desktop\n");
+  const fs::path data = dir / "data";
+  const fs::path booklet = dir / "out" / "Hall 1" / "RC-001.pdf";
+  fs::create_directories(booklet.parent_path());
+  test::write_bytes(booklet, "%PDF-1.5\n%%EOF\n");
+
+  test::Child child(kStation, test::ProcessOptions({"--data-dir", data.string()},
+                                                   {{"DISPLAY", display.display()},
+                                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                                    {"XDG_DATA_HOME", (dir / "share").string()},
+                                                    {"XDG_CONFIG_HOME", (dir / "config").string()}}));
+  const fs::path session_file = data / "session.json";
+  for (int i = 0; i < 300 && !fs::exists(session_file); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(session_file));
+  const json session = json::parse(test::read_bytes(session_file));
+  const std::string url = session["url"];
+  httplib::Client cli("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  const httplib::Headers auth{{"Authorization", "Bearer " + session["token"].get<std::string>()}};
+  const auto invoke = [&](const std::string& name, const json& args) {
+    auto res = cli.Post("/api/invoke/" + name, auth, args.dump(), "application/json");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  bool window = false;
+  for (int i = 0; i < 300 && !window; ++i) {
+    const auto [status, body] = invoke("get_station_info", json::object());
+    window = status == 200 && json::parse(body)["window"] == true;
+    if (!window) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(window);
+  const std::string db = (data / "scanner.db").string();
+  (void)test::probe(db,
+                    "INSERT INTO batches (id, name, watch_dir, output_dir, main_pages, "
+                    "supplementary_pages, created_at) VALUES ('b-1', 'Hall 1', '/w', '" +
+                        (dir / "out").string() + "', 2, 1, '2027-01-05T10:00:00Z')");
+  (void)test::probe(db,
+                    "INSERT INTO booklets (id, batch_id, identifier, main_pages, expected_pages, "
+                    "status, pdf_path, created_at, updated_at) VALUES ('k-1', 'b-1', 'RC-001', 2, "
+                    "2, 'ready', '" + booklet.string() +
+                        "', '2027-01-05T10:00:00Z', '2027-01-05T10:00:00Z')");
+
+  const auto [status, body] = invoke("open_booklet_file", {{"bookletId", "k-1"}});
+  EXPECT_EQ(status, 200) << body;
+  for (int i = 0; i < 300 && !fs::exists(shown); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fs::exists(shown) ? test::read_bytes(shown) : "", booklet.string());
+  const auto unknown = invoke("open_booklet_file", {{"bookletId", "nope"}});
+  EXPECT_EQ(unknown.first, 422);
+  EXPECT_EQ(unknown.second, "booklet nope not found");
+
+  child.send(SIGTERM);
+  EXPECT_EQ(child.wait(30s).exit_code, 0);
 }
 
 }  // namespace
