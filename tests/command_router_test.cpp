@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
+#include "support/output_check.h"
 #include "support/sqlite_probe.h"
 #include "support/station_harness.h"
 
@@ -185,6 +187,48 @@ TEST(CommandRouter, StationInfoAndPickersFollowTheWindow) {
   EXPECT_EQ(h.call("pick_file", {{"title", "Profile"}, {"extension", "qvkey"}}), nullptr);
   EXPECT_EQ(pickers.last_extension, "qvkey");
   h.router().set_pickers(nullptr);
+}
+
+// A rename chooses its file's name in the batch folder as the commit worker does: renamed
+// again and again while the worker writes the next booklets under the same names, no file is
+// written over or lost, and every row names its own whole file.
+TEST(CommandRouter, RenamesAndCommitsOfOneFolderTakeTurns) {
+  test::StationHarness h;
+  h.call("start_batch_watch",
+         {{"args", h.batch_args({{"mainPages", 1},
+                                 {"namingMode", "auto_sequence"},
+                                 {"sequencePrefix", "S-"}})}});
+  h.drop_page("p1.png", "C1");
+  ASSERT_TRUE(h.wait_for_page("p1.png", std::chrono::seconds(120)));
+  const json batch_id = h.call("get_runtime_snapshot")["activeBatch"]["id"];
+  const json first = h.call("list_booklets", {{"batchId", batch_id}});
+  ASSERT_EQ(first.size(), 1u);
+  const std::string id = first[0]["id"];
+
+  std::thread renamer([&] {
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "S-00" + std::to_string(2 + i % 3);
+      const auto answer = h.invoke("rename_booklet", {{"bookletId", id}, {"identifier", name}});
+      EXPECT_EQ(answer.status, Status::kOk) << answer.body;
+    }
+  });
+  for (int i = 2; i <= 4; ++i) h.drop_page("p" + std::to_string(i) + ".png", "C" + std::to_string(i));
+  renamer.join();
+  ASSERT_TRUE(h.wait_for_page("p4.png", std::chrono::seconds(120)));
+
+  const json listed = h.call("list_booklets", {{"batchId", batch_id}});
+  ASSERT_EQ(listed.size(), 4u);
+  std::set<std::string> paths;
+  for (const json& booklet : listed) {
+    const std::string path = booklet["pdfPath"];
+    EXPECT_TRUE(paths.insert(path).second) << "two rows name " << path;
+    EXPECT_EQ(test::file_sha256(path), booklet["sha256"]) << path;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(h.out_dir() / "Batch A")) {
+    files += entry.path().extension() == ".pdf";
+  }
+  EXPECT_EQ(files, 4u) << "a file too many, or one written over";
 }
 
 TEST(StationInfo, DefaultFoldersWithoutHome) {
