@@ -38,42 +38,10 @@ using Names = std::vector<std::string>;
 constexpr int kPages = 2;  // per booklet
 constexpr const char* kRoll = "2022BIO-1190";
 
-// The folders of one station under `root`: data, watch, output, the staging folder pages are
-// moved in from, and the log.
-struct Site {
-  explicit Site(fs::path where) : root(std::move(where)) {
-    fs::create_directories(root / "stage");
-    fs::create_directories(watch());
-  }
-  fs::path root;
-  fs::path data() const { return root / "data"; }
-  fs::path watch() const { return root / "watch"; }
-  fs::path out() const { return root / "out"; }
-  fs::path log() const { return root / "station.log"; }
-  std::string db() const { return (data() / "scanner.db").string(); }
-};
-
-std::string log_tail(const Site& site) {
-  const std::string text = test::read_bytes(site.log());
-  return "\n--- end of the station's log ---\n" +
-         text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
-}
-
-// A command that must succeed, its answer parsed; null (and a failure) otherwise.
-json call(test::StationProcess& station, const std::string& name, const json& args = {}) {
-  const auto answer = station.invoke(name, args.is_null() ? json::object() : args);
-  EXPECT_EQ(answer.status, 200) << name << " " << args.dump() << ": " << answer.body;
-  if (answer.status != 200) return nullptr;
-  return json::parse(answer.body, nullptr, false);
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 900; ++i) {  // 90 s
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using Site = test::StationSite;
+using test::call;
+using test::log_tail;
+using test::wait_until;
 
 // Every file below `dir` with its SHA-256, as "relative/path sha256".
 Names tree(const fs::path& dir) {
@@ -123,8 +91,8 @@ class BookletCorrection : public ::testing::Test {
 
   // Moves a copy of photograph `i` into the watch folder under `name`, whole.
   static void drop(const Site& site, const fs::path& photograph, const std::string& name) {
-    fs::copy_file(photograph, site.root / "stage" / name, fs::copy_options::overwrite_existing);
-    fs::rename(site.root / "stage" / name, site.watch() / name);
+    fs::copy_file(photograph, site.stage() / name, fs::copy_options::overwrite_existing);
+    fs::rename(site.stage() / name, site.watch() / name);
   }
 
   static json batch_args(const Site& site, const std::string& name, const std::string& naming,

@@ -41,44 +41,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Names = std::vector<std::string>;
 
-constexpr int kWaitSteps = 900;  // of 100 ms: how long a page or a booklet may take
-
-// The folders of one station: its data folder and its batches' watch and output folders,
-// under `root`, made on construction.
-struct Site {
-  explicit Site(fs::path where) : root(std::move(where)) { fs::create_directories(root); }
-  fs::path root;
-  fs::path data() const { return root / "data"; }
-  fs::path watch() const { return root / "watch"; }
-  fs::path out() const { return root / "out"; }
-  fs::path log() const { return root / "station.log"; }
-  std::string db() const { return (data() / "scanner.db").string(); }
-};
-
-// The end of the station's log, for the message of a failed expectation.
-std::string log_tail(const Site& site) {
-  const std::string text = test::read_bytes(site.log());
-  return "\n--- end of the station's log ---\n" +
-         text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-}
-
-// A command that must succeed, its answer parsed; null (and a failure) otherwise.
-json call(test::StationProcess& station, const std::string& name,
-          const json& args = json::object()) {
-  const auto answer = station.invoke(name, args);
-  EXPECT_EQ(answer.status, 200) << name << " " << args.dump() << ": " << answer.body;
-  if (answer.status != 200) return nullptr;
-  return json::parse(answer.body, nullptr, false);
-}
-
-// Polls `done` every 100 ms until it holds; false when it still does not after kWaitSteps.
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < kWaitSteps; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using Site = test::StationSite;
+using test::call;
+using test::log_tail;
+using test::wait_until;
 
 // "INDEX NAME" for each page of a snapshot's booklet: its place and its file's name.
 Names pages_of(const json& booklet) {
@@ -172,7 +138,6 @@ class CrashRecovery : public ::testing::Test {
   // Copies page `i` byte for byte beside the watch folder and moves it in under `name`, as a
   // camera program that saves whole files does.
   void drop(const Site& site, int i, const std::string& name) const {
-    fs::create_directories(site.root / "stage");
     fs::copy_file(page(i), site.root / "stage" / name, fs::copy_options::overwrite_existing);
     fs::rename(site.root / "stage" / name, site.watch() / name);
   }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/files.h"
 
 namespace qv::test {
@@ -86,6 +88,33 @@ Finished StationProcess::wait_for_end(std::chrono::milliseconds timeout) {
 Finished StationProcess::stop() {
   child_.send(SIGTERM);
   return child_.wait(std::chrono::seconds(30));
+}
+
+StationSite::StationSite(fs::path where) : root(std::move(where)) {
+  fs::create_directories(stage());
+  fs::create_directories(watch());
+}
+
+std::string log_tail(const StationSite& site) {
+  const std::string text = read_bytes(site.log());
+  return "\n--- end of the station's log ---\n" +
+         text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+nlohmann::json call(StationProcess& station, const std::string& name,
+                    const nlohmann::json& args) {
+  const auto answer = station.invoke(name, args);
+  EXPECT_EQ(answer.status, 200) << name << " " << args.dump() << ": " << answer.body;
+  if (answer.status != 200) return nullptr;
+  return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 900; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace qv::test

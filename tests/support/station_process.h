@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -56,5 +57,29 @@ class StationProcess {
   int port_ = 0;
   std::string token_;
 };
+
+// The folders of one station under `root` (made on construction, with the watch folder and
+// a staging folder beside it): its data folder, its batches' watch and output folders, and
+// the file its log goes to.
+struct StationSite {
+  explicit StationSite(std::filesystem::path where);
+  std::filesystem::path root;
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path watch() const { return root / "watch"; }
+  std::filesystem::path stage() const { return root / "stage"; }
+  std::filesystem::path out() const { return root / "out"; }
+  std::filesystem::path log() const { return root / "station.log"; }
+  std::string db() const { return (data() / "scanner.db").string(); }
+};
+
+// The end of the station's log, for the message of a failed expectation.
+std::string log_tail(const StationSite& site);
+
+// A command that must succeed, its answer parsed; null (and a failure) otherwise.
+nlohmann::json call(StationProcess& station, const std::string& name,
+                    const nlohmann::json& args = nlohmann::json::object());
+
+// Polls `done` every 100 ms until it holds; false when it still does not after 90 s.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace qv::test
