@@ -1,6 +1,6 @@
 // What the page does with the station: the refresh, the booklet list's loads, booklet
-// commands, batch start, resume and stop, notices, retries of unsaved booklets, and the event
-// stream.
+// commands, batch start, resume and stop, notices, retries of unsaved booklets, corrections
+// of written booklets, and the event stream.
 // Every answer lands in `state`.
 
 import { followEvents, invoke, isUnknownCommand } from './bridge.js';
@@ -24,10 +24,12 @@ let rollCallLoading = null; // the key of the load on its way
 
 /**
  * Reads the watched batch's roll call again when its counts in the snapshot differ from the
- * ones the shown rows were read for; forgets the rows when the snapshot has no list. A failed
- * read is only logged and keeps the rows shown: the next snapshot tries again.
+ * ones the shown rows were read for, or always with `force` (after a correction, which may
+ * move a booklet from one candidate to another and leave every count as it was); forgets the
+ * rows when the snapshot has no list. A failed read is only logged and keeps the rows shown:
+ * the next snapshot tries again.
  */
-export async function syncRollCall() {
+export async function syncRollCall({ force = false } = {}) {
   const batchId = state.snapshot.activeBatch?.id ?? null;
   const key = rollCallKey(batchId, state.snapshot.rollCall ?? null);
   if (!key) {
@@ -39,7 +41,7 @@ export async function syncRollCall() {
     }
     return;
   }
-  if (key === state.rollCall.key || key === rollCallLoading) return;
+  if (!force && (key === state.rollCall.key || key === rollCallLoading)) return;
   const load = ++rollCallLoad;
   rollCallLoading = key;
   let rows;
@@ -263,6 +265,98 @@ export async function retryCommit(bookletId) {
     retryFailures.set(bookletId, state.error);
   } finally {
     state.retrying.delete(bookletId);
+    changed();
+  }
+}
+
+// ---- corrections of written booklets ----
+
+// The text of the last correction failure shown in the banner for each booklet, while it may
+// still be there.
+const fixFailures = new Map();
+
+/**
+ * Reads a batch's roll call, for the rename dialog's candidates: its rows (none for a batch
+ * without a list), or null when the read failed, which is only logged: the dialog then
+ * offers no candidates and renames all the same.
+ */
+export async function readRollCall(batchId) {
+  try {
+    const rows = await invoke('get_roll_call', { batchId });
+    return Array.isArray(rows) ? rows : [];
+  } catch (failure) {
+    console.warn(`get_roll_call failed: ${errorText(failure)}`);
+    return null;
+  }
+}
+
+// A corrected booklet's row replaces the shown one at once, so the totals and filter tabs
+// follow before anything is read again; then the selected batch's list and the watched
+// batch's roll call are read again.
+function showFixed(booklet) {
+  if (booklet && typeof booklet.id === 'string') {
+    state.booklets = state.booklets.map((b) => (b.id === booklet.id ? booklet : b));
+  }
+  changed();
+  if (state.selectedBatchId) loadBooklets(state.selectedBatchId, { reportErrors: false });
+  syncRollCall({ force: true });
+}
+
+// Sends one correction of a booklet; see renameBooklet for what it resolves.
+async function fixBooklet(name, bookletId, args) {
+  if (state.fixing.has(bookletId)) return null;
+  state.fixing.add(bookletId);
+  changed();
+  try {
+    const booklet = await invoke(name, { bookletId, ...args });
+    if (fixFailures.has(bookletId) && state.error === fixFailures.get(bookletId)) state.error = null;
+    fixFailures.delete(bookletId);
+    showFixed(booklet);
+    return { booklet };
+  } catch (failure) {
+    return { error: errorText(failure) };
+  } finally {
+    state.fixing.delete(bookletId);
+    changed();
+  }
+}
+
+/**
+ * Renames a written booklet: the station writes its file again under `identifier`, as typed.
+ * Resolves `{ booklet }` with the updated row (the list and roll call are then read again),
+ * `{ error }` with the station's text when it refuses (shown by the caller: the rename dialog
+ * keeps it in itself), or null while another correction of the booklet is on its way.
+ */
+export function renameBooklet(bookletId, identifier) {
+  return fixBooklet('rename_booklet', bookletId, { identifier });
+}
+
+/**
+ * Sets a booklet aside (`aside`) or restores it. A refusal shows the station's text in the
+ * error banner. Resolves true when the station did it.
+ */
+export async function setBookletAside(bookletId, aside) {
+  const result = await fixBooklet(aside ? 'set_aside_booklet' : 'restore_booklet', bookletId, {});
+  if (result?.error !== undefined) showFixFailure(bookletId, result.error);
+  return Boolean(result?.booklet);
+}
+
+/** Shows a correction's refusal in the error banner, until a correction of that booklet succeeds. */
+export function showFixFailure(bookletId, text) {
+  state.error = text;
+  fixFailures.set(bookletId, text);
+  changed();
+}
+
+/**
+ * Opens a booklet's file in the desktop's viewer; only the station's own window can. A
+ * failure shows the station's text in the error banner.
+ */
+export async function openBookletFile(bookletId) {
+  try {
+    await invoke('open_booklet_file', { bookletId });
+  } catch (failure) {
+    state.error = errorText(failure);
     changed();
   }
 }

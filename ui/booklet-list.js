@@ -2,13 +2,23 @@
 // output format, page count, size, time and upload state; above that list, the booklets the
 // station could not write (the snapshot's `unsavedBooklets`), each with a Retry button.
 //
-// Rows are keyed by booklet id and rebuilt only when their booklet changed, so a reload of
-// the same list (one per snapshot while a batch runs) touches nothing on screen.
+// Each row puts its booklet right: Rename (rename-dialog.js), Set aside or Restore, and
+// Open, which shows the file in the desktop's viewer from the station's window and in a new
+// tab (a .qvenc file downloads) from a browser. A booklet on the organisation's server can
+// only be opened. Set-aside booklets show under All and their own tab, in no total.
+//
+// Rows are keyed by booklet id. Their cells are rebuilt only when their booklet changed, so a
+// reload of the same list (one per snapshot while a batch runs) touches nothing on screen;
+// their buttons are made once and updated in place, so a correction keeps the focus on them.
 
+import { bookletFileUrl } from './bridge.js';
 import { h, setAttr, setText, setValue, show, syncList } from './dom.js';
 import { icon } from './icons.js';
-import { bookletTotals, filterBooklets, istDateText, rollCallText, sizeText, unsavedBooklets } from './model.js';
-import { changed, onRender, state } from './store.js';
+import {
+  baseName, bookletFixes, bookletTotals, filterBooklets, istDateText, rollCallText, sizeText, unsavedBooklets,
+} from './model.js';
+import { openRename } from './rename-dialog.js';
+import { changed, onRender, rendered, state } from './store.js';
 import * as actions from './actions.js';
 
 const TOTAL_CARDS = [
@@ -19,13 +29,15 @@ const TOTAL_CARDS = [
 ];
 
 const FILTER_TABS = [
-  { filter: 'all', label: 'All', count: (t) => t.booklets },
+  { filter: 'all', label: 'All', count: (t) => t.listed },
   { filter: 'quarantine', label: 'Quarantine', count: (t) => t.quarantine },
   { filter: 'pending', label: 'Pending', count: (t) => t.ready + t.failed },
   { filter: 'synced', label: 'Synced', count: (t) => t.synced },
+  { filter: 'set_aside', label: 'Set aside', count: (t) => t.setAside },
 ];
 
-const COLUMNS = ['Identifier', 'Format', 'Pages', 'Size', 'Digitized (IST)', 'Status'];
+const COLUMNS = ['Identifier', 'Format', 'Pages', 'Size', 'Digitized (IST)', 'Status', 'Actions'];
+const ACTIONS_COLUMN = COLUMNS.length - 1;
 
 
 const view = {};
@@ -179,6 +191,8 @@ function statusPill(booklet) {
       return h('span', { className: 'pill amber' }, icon('warning'), ' Quarantine');
     case 'failed':
       return h('span', { className: 'pill red' }, `Failed (${booklet.syncAttempts ?? 0})`);
+    case 'set_aside':
+      return h('span', { className: 'pill grey' }, 'Set aside');
     default:
       return h('span', { className: 'pill indigo' }, 'Saved Locally');
   }
@@ -205,20 +219,116 @@ function identifierCell(booklet) {
   ];
 }
 
-// A row's cells are rebuilt only when its booklet record changed since the last redraw.
-function fillRow(row, booklet) {
-  const signature = JSON.stringify(booklet);
-  if (row.dataset.signature === signature) return;
-  row.dataset.signature = signature;
-  const cells = [
-    identifierCell(booklet),
-    formatBadge(booklet),
-    pagesCell(booklet),
-    sizeText(booklet.fileSizeBytes),
-    istDateText(booklet.createdAt),
-    statusPill(booklet),
+// The date above the time, so the row's buttons find room on one line.
+function dateCell(booklet) {
+  const text = istDateText(booklet.createdAt);
+  const at = text.indexOf(' ');
+  if (at < 0) return text;
+  return [
+    h('span', { className: 'date-day' }, text.slice(0, at)), ' ',
+    h('span', { className: 'date-time' }, text.slice(at + 1)),
   ];
-  row.replaceChildren(...cells.map((content, i) => h('td', { className: `col-${i}` }, content)));
+}
+
+// ---- a row's buttons ----
+
+// Where the focus goes when a row's button it was on has gone (its row left the filter):
+// the pressed filter tab.
+function pressedTab() {
+  return view.tabs[FILTER_TABS.findIndex((tab) => tab.filter === state.listFilter)] ?? null;
+}
+
+// The row's own button again if the row is still listed, else the pressed filter tab.
+function focusAfter(button) {
+  return button.isConnected ? button : pressedTab();
+}
+
+function rename(row) {
+  const button = row.parts.rename;
+  if (state.fixing.has(row.booklet.id)) return;
+  openRename(row.booklet, { returnFocus: () => focusAfter(button) });
+}
+
+async function toggleAside(row) {
+  const { booklet } = row;
+  const button = row.parts.aside;
+  if (state.fixing.has(booklet.id)) return;
+  const hadFocus = document.activeElement === button;
+  await actions.setBookletAside(booklet.id, !bookletFixes(booklet).restore);
+  await rendered();
+  if (hadFocus && document.activeElement !== button) focusAfter(button)?.focus();
+}
+
+// From the station's window the desktop's viewer shows the file; from a browser the bridge
+// serves it: a PDF opens in a new tab, a .qvenc file downloads.
+function openFile(booklet) {
+  if (state.station.window === true) {
+    actions.openBookletFile(booklet.id);
+    return;
+  }
+  const url = bookletFileUrl(booklet.id);
+  if (!url) return;
+  const link = h('a', { href: url, rel: 'noopener' });
+  if (booklet.outputFormat === 'qvenc') link.download = baseName(booklet.pdfPath);
+  else link.target = '_blank';
+  link.click();
+}
+
+function createRow() {
+  const button = (onClick) => h('button', { type: 'button', className: 'small', onClick: () => onClick(row) });
+  const parts = {
+    cells: COLUMNS.map((_, i) => h('td', { className: `col-${i}` })),
+    rename: button(rename),
+    aside: button(toggleAside),
+    open: button((r) => openFile(r.booklet)),
+  };
+  setText(parts.rename, 'Rename');
+  setText(parts.open, 'Open');
+  parts.cells[ACTIONS_COLUMN].append(h('div', { className: 'row-actions' }, parts.rename, parts.aside, parts.open));
+  const row = h('tr', {}, parts.cells);
+  row.parts = parts;
+  return row;
+}
+
+// A button that is not there for this booklet is disabled with the reason as its title; one
+// whose correction is on its way only says so (aria-disabled), so it keeps the focus.
+function updateButton(button, { label, allowed, reason, busy }) {
+  button.disabled = !allowed;
+  setAttr(button, 'aria-label', label);
+  setAttr(button, 'title', allowed ? null : reason);
+  setAttr(button, 'aria-disabled', allowed && busy ? 'true' : null);
+}
+
+// A row's cells are rebuilt only when its booklet record changed since the last redraw; its
+// buttons follow the booklet and its correction on the way.
+function fillRow(row, booklet) {
+  row.booklet = booklet;
+  const signature = JSON.stringify(booklet);
+  if (row.dataset.signature !== signature) {
+    row.dataset.signature = signature;
+    const contents = [
+      identifierCell(booklet),
+      formatBadge(booklet),
+      pagesCell(booklet),
+      sizeText(booklet.fileSizeBytes),
+      dateCell(booklet),
+      statusPill(booklet),
+    ];
+    contents.forEach((content, i) => row.parts.cells[i].replaceChildren(...[content].flat().filter((c) => c != null)));
+  }
+  const fixes = bookletFixes(booklet);
+  const busy = state.fixing.has(booklet.id);
+  const name = booklet.identifier;
+  const synced = "Already on the organisation's server";
+  updateButton(row.parts.rename, {
+    label: `Rename ${name}`, allowed: fixes.rename, busy,
+    reason: fixes.restore ? 'Restore the booklet to rename it' : synced,
+  });
+  setText(row.parts.aside, fixes.restore ? 'Restore' : 'Set aside');
+  updateButton(row.parts.aside, {
+    label: `${fixes.restore ? 'Restore' : 'Set aside'} ${name}`, allowed: fixes.setAside, busy, reason: synced,
+  });
+  updateButton(row.parts.open, { label: `Open ${name}`, allowed: true, busy: false });
 }
 
 function render() {
@@ -237,7 +347,7 @@ function render() {
   });
 
   const shown = filterBooklets(state.booklets, state.listFilter);
-  syncList(view.rows, shown, (b) => b.id, () => h('tr'), fillRow);
+  syncList(view.rows, shown, (b) => b.id, createRow, fillRow);
   show(view.table, shown.length > 0);
   show(view.empty, shown.length === 0);
 }

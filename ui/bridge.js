@@ -82,6 +82,16 @@ export async function invoke(name, args = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+/**
+ * The address the bridge serves a booklet's file at, for a browser to open: a PDF shows in
+ * the browser, a .qvenc file downloads. The token goes in the query, as for the event stream,
+ * since a new tab sends no Authorization header. Null without a station.
+ */
+export function bookletFileUrl(bookletId) {
+  if (previewMode) return null;
+  return `/api/booklets/${encodeURIComponent(bookletId)}/file?token=${encodeURIComponent(token)}`;
+}
+
 // Wait before opening a new event stream after the station refused one.
 const STREAM_RETRY_MS = 3000;
 

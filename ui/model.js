@@ -264,30 +264,54 @@ export function sizeText(bytes) {
   return bytes ? `${(bytes / 1048576).toFixed(1)} MB` : '—';
 }
 
+// A booklet the operator set aside (scanned twice or by mistake): its file waits in the batch
+// folder's set-aside folder, and it counts in no total.
+const SET_ASIDE = 'set_aside';
+
 const BOOKLET_FILTERS = {
   all: () => true,
   quarantine: (b) => b.status === 'quarantine',
   pending: (b) => b.status === 'ready' || b.status === 'failed',
   synced: (b) => b.status === 'synced',
+  set_aside: (b) => b.status === SET_ASIDE,
 };
 
+/** The booklets a filter tab shows; "all" (and an unknown filter) shows set-aside ones too. */
 export function filterBooklets(booklets, filter) {
   return booklets.filter(BOOKLET_FILTERS[filter] ?? BOOKLET_FILTERS.all);
 }
 
-/** The totals strip and the list header's counts over the selected batch's booklets. */
+/**
+ * The totals strip and the list header's counts over the selected batch's booklets. Booklets
+ * set aside are left out of every total and status count; `setAside` counts them, and
+ * `listed` is every row, the number the "all" tab shows.
+ */
 export function bookletTotals(booklets, activeBooklet) {
-  const count = (status) => booklets.filter((b) => b.status === status).length;
+  const kept = booklets.filter((b) => b.status !== SET_ASIDE);
+  const count = (status) => kept.filter((b) => b.status === status).length;
   return {
-    booklets: booklets.length,
-    mainBooklets: booklets.length,
-    supplementaries: booklets.reduce((sum, b) => sum + (b.supplementaryCount || 0), 0),
-    pages: booklets.reduce((sum, b) => sum + (b.actualPages || 0), 0) + (activeBooklet?.pages.length ?? 0),
+    booklets: kept.length,
+    mainBooklets: kept.length,
+    supplementaries: kept.reduce((sum, b) => sum + (b.supplementaryCount || 0), 0),
+    pages: kept.reduce((sum, b) => sum + (b.actualPages || 0), 0) + (activeBooklet?.pages.length ?? 0),
     ready: count('ready'),
     quarantine: count('quarantine'),
     synced: count('synced'),
     failed: count('failed'),
+    setAside: booklets.length - kept.length,
+    listed: booklets.length,
   };
+}
+
+/**
+ * What the operator may do to a written booklet from its row: rename it and set it aside
+ * unless it is on the organisation's server (a set-aside booklet is restored before it is
+ * renamed); `restore` tells that the set-aside button restores instead. Open is always there.
+ */
+export function bookletFixes(booklet) {
+  const synced = booklet.status === 'synced';
+  const setAside = booklet.status === SET_ASIDE;
+  return { rename: !synced && !setAside, setAside: !synced, restore: setAside };
 }
 
 /** The text a failed command shows: an error's message, else the text itself. */
@@ -472,4 +496,23 @@ export function candidateForKey(event, candidates) {
   const m = /^([1-3])$/.exec(event.key ?? '');
   if (!m) return null;
   return candidates[Number(m[1]) - 1] ?? null;
+}
+
+/** The most candidates the rename dialog offers for what is typed. */
+export const MAX_RENAME_CHOICES = 6;
+
+/**
+ * The candidates of a roll call whose roll number or name starts with `typed` (trimmed, any
+ * case), at most `limit`: those not scanned yet first (a booklet without its name most likely
+ * belongs to one of them), each group in the station's order. None for empty text, and none
+ * from rows that are not a list's (booklets "not on list" are no candidates).
+ */
+export function renameChoices(rows, typed, limit = MAX_RENAME_CHOICES) {
+  const text = String(typed ?? '').trim().toLowerCase();
+  if (text === '') return [];
+  const starts = (value) => String(value ?? '').toLowerCase().startsWith(text);
+  const matches = rowsOf(rows).filter((r) => LISTED.has(r.status) && (starts(r.rollNumber) || starts(r.name)));
+  const waiting = matches.filter((r) => r.status === 'not scanned');
+  const scanned = matches.filter((r) => r.status !== 'not scanned');
+  return [...waiting, ...scanned].slice(0, limit);
 }

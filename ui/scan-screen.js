@@ -433,8 +433,10 @@ function mountCounter(container) {
 
 function onKeyDown(event) {
   const { watching, activeBooklet, driftAlert } = state.snapshot;
-  // Typing in any field of the page never drives the scanner.
+  // Typing in any field of the page never drives the scanner, nor does any key in a modal
+  // dialog (its buttons take Enter and Space as buttons do).
   if (isTextEntry(event.target) || isTextEntry(document.activeElement)) return;
+  if (event.target instanceof Element && event.target.closest('dialog[open]')) return;
   // A cover held for its roll number: 1, 2 and 3 take the candidates offered beside it.
   if (watching && driftAlert?.kind === 'uncertain_roll_number') {
     const candidate = candidateForKey(event, offeredCandidates(driftAlert));

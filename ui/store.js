@@ -32,6 +32,7 @@ export const state = {
   problemsOpen: false, // the problems panel is unfolded
   dismissing: new Set(), // ids of notices whose dismiss_notice is on its way
   retrying: new Set(), // ids of unsaved booklets whose retry_commit is on its way
+  fixing: new Set(), // ids of written booklets whose rename, set aside or restore is on its way
 
   // The roll call of the watched batch's candidate list, as get_roll_call last answered it:
   // `key` names the batch and counts the rows were read for (rollCallKey), null without a list.
@@ -48,6 +49,7 @@ export const state = {
 
 const renderers = [];
 let scheduled = false;
+let waiting = []; // resolvers of rendered(), called after the next redraw
 
 /** Adds an area's render function; it runs after every change. */
 export function onRender(render) {
@@ -63,6 +65,9 @@ function renderAll() {
       console.error('render failed', failure);
     }
   }
+  const done = waiting;
+  waiting = [];
+  for (const resolve of done) resolve();
 }
 
 /** Schedules one redraw of every area for the changes made in this turn. */
@@ -70,4 +75,13 @@ export function changed() {
   if (scheduled) return;
   scheduled = true;
   queueMicrotask(renderAll);
+}
+
+/**
+ * Resolves once the screen shows the state as it is now: after the redraw that changes made
+ * so far have scheduled, at once when none is pending.
+ */
+export function rendered() {
+  if (!scheduled) return Promise.resolve();
+  return new Promise((resolve) => waiting.push(resolve));
 }

@@ -257,10 +257,10 @@ void Bridge::Impl::run_command(const httplib::Request& req, httplib::Response& r
 void Bridge::Impl::serve_booklet_file(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
   const auto path = config.booklet_file ? config.booklet_file(id) : std::nullopt;
-  auto bytes = path ? read_whole_file(*path) : Result<std::string>(Error("no such booklet"));
+  auto bytes = path ? read_whole_file(*path) : Result<std::string>(Error("no booklet file"));
   if (!bytes) {
     if (path) spdlog::warn("bridge: booklet {} file {}: {}", id, *path, bytes.error().full_text());
-    answer_text(res, 404, path ? "the booklet's file is missing" : "no such booklet");
+    answer_text(res, 404, path ? "the booklet's file is missing" : "no such booklet or file");
     return;
   }
   const std::string name = std::filesystem::path(*path).filename().string();

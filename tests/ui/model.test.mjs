@@ -1,6 +1,6 @@
 // The page's own rules, checked without a browser: start arguments, file names, dates,
-// sizes, totals, filters, what each key sends, the warnings told about pages, and how the
-// station's notices and unsaved booklets are kept.
+// sizes, totals, filters, what each key sends, the warnings told about pages, how the
+// station's notices and unsaved booklets are kept, and the corrections of written booklets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -9,6 +9,7 @@ import {
   isShortcutKey, istDateText, mergeNotices, nextFileName, noticeBannerText, noticeFrom, pageNumber, pageWarningLines,
   pageWarningTitle, pageWarnings, previewedPage, shortcutCommand, sizeText, startArgs, unsavedBooklets, worstLevel,
   candidateForKey, offListText, offeredCandidates, onCandidateList, rollCallGroups, rollCallKey, rollCallText,
+  MAX_RENAME_CHOICES, bookletFixes, renameChoices,
 } from '../../ui/model.js';
 
 const form = (changes = {}) => ({ ...initialForm(), watchDir: '/w', outputDir: '/o', ...changes });
@@ -231,6 +232,86 @@ test('totals add the open booklet pages; unknown statuses count only under all',
   assert.deepEqual(shown('quarantine'), ['quarantine']);
   assert.deepEqual(shown('pending'), ['ready', 'failed']);
   assert.deepEqual(shown('synced'), ['synced']);
+});
+
+test('set-aside booklets show under all and their own tab, and count in no total', () => {
+  const list = [
+    { status: 'ready', actualPages: 40, supplementaryCount: 1 },
+    { status: 'set_aside', actualPages: 36, supplementaryCount: 2 },
+    { status: 'quarantine', actualPages: 44, supplementaryCount: 0 },
+    { status: 'set_aside', actualPages: 40, supplementaryCount: 0 },
+  ];
+  const openBooklet = booklet([page('p1', 1), page('p2', 2)]);
+  const totals = bookletTotals(list, openBooklet);
+  assert.deepEqual(totals, {
+    booklets: 2, mainBooklets: 2, supplementaries: 1, pages: 86, ready: 1, quarantine: 1, synced: 0, failed: 0,
+    setAside: 2, listed: 4,
+  });
+  const shown = (filter) => filterBooklets(list, filter).map((b) => `${b.status}:${b.actualPages}`);
+  const cases = [
+    ['all', ['ready:40', 'set_aside:36', 'quarantine:44', 'set_aside:40']],
+    ['set_aside', ['set_aside:36', 'set_aside:40']],
+    ['quarantine', ['quarantine:44']],
+    ['pending', ['ready:40']],
+    ['no such filter', ['ready:40', 'set_aside:36', 'quarantine:44', 'set_aside:40']],
+  ];
+  for (const [filter, expected] of cases) assert.deepEqual(shown(filter), expected, filter);
+  assert.deepEqual(bookletTotals([], null), {
+    booklets: 0, mainBooklets: 0, supplementaries: 0, pages: 0, ready: 0, quarantine: 0, synced: 0, failed: 0,
+    setAside: 0, listed: 0,
+  });
+});
+
+test('a row offers rename and set aside unless its booklet is synced; a set-aside one is restored first', () => {
+  const cases = [
+    ['ready', { rename: true, setAside: true, restore: false }],
+    ['quarantine', { rename: true, setAside: true, restore: false }],
+    ['failed', { rename: true, setAside: true, restore: false }],
+    ['synced', { rename: false, setAside: false, restore: false }],
+    ['set_aside', { rename: false, setAside: true, restore: true }],
+    ['archived', { rename: true, setAside: true, restore: false }],
+  ];
+  for (const [status, expected] of cases) assert.deepEqual(bookletFixes({ status }), expected, status);
+});
+
+test('rename choices: candidates whose roll number or name starts with the text, not scanned first', () => {
+  const rows = [
+    { rollNumber: '21BCE0001', name: 'Asha Rao', status: 'scanned', booklets: ['21BCE0001'] },
+    { rollNumber: '21BCE0002', name: 'Bilal Khan', status: 'not scanned', booklets: [] },
+    { rollNumber: '21BCE0003', name: '', status: 'scanned twice', booklets: ['21BCE0003', '21BCE0003-2'] },
+    { rollNumber: '21BCE0004', name: 'bina Shah', status: 'not scanned', booklets: [] },
+    { rollNumber: '21BCE0099', name: 'Off List', status: 'not on list', booklets: ['21BCE0099'] },
+    { rollNumber: 'RA7', name: 'अनिता', status: 'not scanned', booklets: [] },
+    null,
+    { name: 'No roll number', status: 'not scanned' },
+  ];
+  const rolls = (typed) => renameChoices(rows, typed).map((r) => r.rollNumber);
+  const cases = [
+    ['21bce000', ['21BCE0002', '21BCE0004', '21BCE0001', '21BCE0003'], 'roll prefix in any case, not scanned first'],
+    ['B', ['21BCE0002', '21BCE0004'], 'name prefix in any case'],
+    ['  bil ', ['21BCE0002'], 'blanks around the text aside'],
+    ['khan', [], 'a later word of the name is no start'],
+    ['21BCE0099', [], 'a booklet off the list is no candidate'],
+    ['अनि', ['RA7'], 'names in Devanagari'],
+    ['21BCE00011', [], 'longer than every roll number'],
+    ['', [], 'nothing typed'],
+    ['   ', [], 'only blanks'],
+  ];
+  for (const [typed, expected, why] of cases) assert.deepEqual(rolls(typed), expected, why);
+  assert.deepEqual(renameChoices(null, '21'), [], 'roll call not read');
+  assert.deepEqual(renameChoices([], '21'), [], 'a batch without a list');
+
+  const many = Array.from({ length: MAX_RENAME_CHOICES + 3 }, (_, i) => ({
+    rollNumber: `R${String(i).padStart(2, '0')}`, name: '', status: i % 2 ? 'scanned' : 'not scanned', booklets: [],
+  }));
+  assert.equal(renameChoices(many, 'r').length, MAX_RENAME_CHOICES, 'at most the most offered');
+  const limits = [
+    [2, ['R00', 'R02']],
+    [6, ['R00', 'R02', 'R04', 'R06', 'R08', 'R01']],
+  ];
+  for (const [limit, expected] of limits) {
+    assert.deepEqual(renameChoices(many, 'r', limit).map((r) => r.rollNumber), expected, `limit ${limit}`);
+  }
 });
 
 test('failures show an error object message or the text itself', () => {
