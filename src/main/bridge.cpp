@@ -264,7 +264,7 @@ void Bridge::Impl::serve_booklet_file(const httplib::Request& req, httplib::Resp
     return;
   }
   const std::string name = std::filesystem::path(*path).filename().string();
-  const bool pdf = name.size() >= 4 && name.ends_with(".pdf");
+  const bool pdf = name.ends_with(".pdf");
   // A PDF is shown where it opens; an encrypted booklet is only of use saved.
   res.set_header("Content-Disposition", content_disposition(pdf ? "inline" : "attachment", name));
   res.set_header("Cache-Control", "no-store");

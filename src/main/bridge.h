@@ -2,8 +2,9 @@
 //
 // The desktop window and any browser load the same URL. The bridge serves the embedded page
 // files, runs named commands (POST /api/invoke/NAME with a JSON object of arguments) through
-// the CommandInvoker, and streams the EventHub's events as Server-Sent Events
-// (GET /api/events), and serves one written booklet's file (GET /api/booklets/ID/file). It listens on 127.0.0.1 only and answers only requests addressed to
+// the CommandInvoker, streams the EventHub's events as Server-Sent Events (GET /api/events)
+// and serves one written booklet's file (GET /api/booklets/ID/file). It listens on 127.0.0.1
+// only and answers only requests addressed to
 // 127.0.0.1:PORT or localhost:PORT that name no Origin but its own; everything under /api/
 // needs the session token. No answer carries CORS headers, so pages of other origins cannot
 // read anything from it.

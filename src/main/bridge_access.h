@@ -44,9 +44,9 @@ bool origin_allowed(std::string_view origin, std::uint16_t port);
 
 // The refusal for `req`, or nullopt when it may go on. In order: a Host other than the
 // bridge's own (403); an Origin header other than the station's own, or more than one (403);
-// under /api/ a missing or wrong token (401), taken from the "token" query
-// parameter for the paths of token_in_query and from "Authorization: Bearer" elsewhere; a body sent in
-// chunks, or a body-carrying method without Content-Length (411); a malformed Content-Length,
+// under /api/ a missing or wrong token (401), taken from the "token" query parameter for the
+// paths of token_in_query and from "Authorization: Bearer" elsewhere; a body sent in chunks,
+// or a body-carrying method without Content-Length (411); a malformed Content-Length,
 // or a body on a method that takes none (400). The size of an acceptable body is not judged
 // here: see body_too_large().
 std::optional<Refusal> check_request(const httplib::Request& req, std::uint16_t port,

@@ -175,16 +175,14 @@ Result<CommitOutcome> commit_booklet(db::Database& db, const Batch& batch, Activ
 
   std::vector<std::filesystem::path> sources;
   for (const auto& page : finished.pages) sources.emplace_back(page.source_path);
-  auto file = write_booklet_output(db, batch, sources, finished.identifier,
-                           [&](const BookletFile& chosen) -> Result<void> {
-                             auto noted = db::journal_file_chosen(
-                                 db, finished.id, chosen.path.string(), chosen.sha256,
-                                 chosen.size);
-                             if (!noted) return noted;
-                             crash_point("before_file");
-                             return {};
-                           },
-                           prepared);
+  const BeforeBookletWrite note_file = [&](const BookletFile& chosen) -> Result<void> {
+    auto noted = db::journal_file_chosen(db, finished.id, chosen.path.string(), chosen.sha256,
+                                         chosen.size);
+    if (!noted) return noted;
+    crash_point("before_file");
+    return {};
+  };
+  auto file = write_booklet_output(db, batch, sources, finished.identifier, note_file, prepared);
   if (!file) return file.error();
   crash_point("after_file");
 

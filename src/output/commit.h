@@ -43,8 +43,8 @@ Result<BookletFile> write_booklet_output(db::Database& db, const Batch& batch,
 bool file_is_whole(const std::string& path, std::uint64_t size, const std::string& sha256);
 
 // Removes what writes interrupted by a crash left in the output folders (and their set-aside
-// folders) of the stored batches (see remove_interrupted_writes); for start-up, before any booklet is committed.
-// Returns how many files were removed.
+// folders) of the stored batches (see remove_interrupted_writes); for start-up, before any
+// booklet is committed. Returns how many files were removed.
 std::size_t remove_interrupted_booklet_writes(db::Database& db);
 
 // What a successful commit wrote, and the one part of it that may have failed on its own.
