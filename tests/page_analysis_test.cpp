@@ -255,14 +255,14 @@ TEST(AnalyzePage, RefusesImagesAboveThePixelLimit) {
   }
 }
 
-// A page whose only text is a short roll number: the first stage takes no token that short, so
-// the roll line is read, in this process. A `tesseract` on the search path (a stand-in that
+// A page whose only text is a short roll number, printed at a form's size: the first stage takes
+// no token that short, so the roll line is read, in this process. A `tesseract` on the search path (a stand-in that
 // would hang, and notes that it ran) lets that stage run; it is never started, and nothing is
 // left in the temporary folder.
 TEST(AnalyzePage, ReadsTheRollLineInProcessWhenTesseractIsInstalled) {
   test::TempDir dir, bin, tmp;
   test::magick({"-size", "1200x900", "xc:white", "-font", test::kFont, "-fill", "black",
-                "-pointsize", "90", "-annotate", "+60+200", "2B7", (dir / "page.png").string()});
+                "-pointsize", "40", "-annotate", "+60+200", "2B7", (dir / "page.png").string()});
   std::ofstream(bin / "tesseract")
       << "#!/bin/sh\ntouch '" << (bin / "ran").string() << "'\nexec sleep 600\n";
   fs::permissions(bin / "tesseract", fs::perms::owner_all);

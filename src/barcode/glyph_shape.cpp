@@ -10,23 +10,6 @@
 
 namespace qv {
 
-namespace {
-
-// One mark: a connected run of ink, its box in the crop and its own pixels.
-struct Mark {
-  int left = 0, top = 0, width = 0, height = 0;
-  int area = 0;
-  std::vector<std::uint8_t> ink;  // width x height, 1 where the mark has ink
-  bool cut = false;               // cut from two characters run together
-
-  bool at(int x, int y) const {
-    return x >= 0 && y >= 0 && x < width && y < height && ink[y * width + x] != 0;
-  }
-  int right() const { return left + width; }
-};
-
-// Otsu's threshold of the crop's grey levels: the level that splits them into two classes
-// with the largest variance between them.
 int otsu_level(const GreyView& v) {
   std::array<std::uint64_t, 256> histogram{};
   for (std::uint32_t y = 0; y < v.height; ++y) {
@@ -52,6 +35,21 @@ int otsu_level(const GreyView& v) {
   }
   return level;
 }
+
+namespace {
+
+// One mark: a connected run of ink, its box in the crop and its own pixels.
+struct Mark {
+  int left = 0, top = 0, width = 0, height = 0;
+  int area = 0;
+  std::vector<std::uint8_t> ink;  // width x height, 1 where the mark has ink
+  bool cut = false;               // cut from two characters run together
+
+  bool at(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height && ink[y * width + x] != 0;
+  }
+  int right() const { return left + width; }
+};
 
 // The 8-connected marks of the pixels at or below `level`.
 std::vector<Mark> marks_of(const GreyView& v, int level) {

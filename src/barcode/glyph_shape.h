@@ -43,6 +43,10 @@ struct ShapeCheck {
   std::optional<std::size_t> dropped;
 };
 
+// Otsu's threshold of the view's grey levels: the level that splits them into two classes with
+// the largest variance between them.
+int otsu_level(const GreyView& v);
+
 // The marks of `word` (a crop around one printed word, dark on light, a little room around
 // it) matched to `text` (letters, digits and hyphens, upper case), and each O, 0, I, 1, Z, 2,
 // S and 5 of `text` settled by its mark's shape. A 1 is never made an I: some serif fonts' 1 has

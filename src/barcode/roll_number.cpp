@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "barcode/glyph_shape.h"
+#include "barcode/printed_lines.h"
 #include "core/text.h"
 
 namespace qv {
@@ -26,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMinOcrSide = 32;      // smaller images are not read
 constexpr std::uint32_t kWorkingWidth = 1600;  // wider pages are scaled down to this
+// How much of a printed line's start the look for a label reads, in heights of the line: a
+// label and the number after it, or a short line whole.
+constexpr std::uint32_t kLineStartHeights = 12;
+// How many printed lines' starts are read at once: a form's label is usually among its first
+// lines, and a read's cost grows with the lines in it.
+constexpr std::size_t kLinesPerRead = 4;
 constexpr std::uint32_t kMinRegionSide = 16;   // smaller regions are not read as a line
 constexpr int kPageResolution = 150;           // what the first stage tells the engine
 // The `tesseract` program takes a PNG without a resolution (or one below 70 dpi) to be 70 dpi.
@@ -307,9 +314,104 @@ bool roll_token(std::string_view text) {
   });
 }
 
-// First stage, on a copy at most kWorkingWidth wide: the top half, then the whole page.
+// Label words as a printed line may show them, also through a misread letter or two at their
+// end: "Roll", "Enrolment", "Enrollment", "Candidate", "Registration", "Reg".
+bool label_word(std::string_view word) {
+  for (std::string_view stem : {"roll", "enrol", "candid", "regis"}) {
+    if (word.starts_with(stem)) return true;
+  }
+  return word == "reg" || word == "regn";
+}
+
+// True when a printed line's text can carry a roll number: it has a label word, or the parser
+// finds a roll number in it, or it is one word holding at least three letters, digits and
+// hyphens with a digit among them, as a roll number printed on its own line does.
+bool roll_line_text(std::string_view text) {
+  std::string word;
+  for (const char c : std::string(text) + ' ') {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      if (label_word(word)) return true;
+      word.clear();
+    }
+  }
+  const auto words = split_white_space(text);
+  if (words.size() == 1) {
+    const std::string kept = roll_chars(words[0]);
+    if (kept.size() >= 3 && std::any_of(kept.begin(), kept.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+      return true;
+    }
+  }
+  return parse_roll_number(text, std::nullopt).has_value();
+}
+
+// The boxes of `working` one under the other, with the paper's grey (their most common light
+// level) between and around them, as on a page: the engine's threshold then still falls
+// between paper and ink.
+GreyImage stacked(const GreyView& working, const std::vector<PixelBox>& boxes) {
+  constexpr std::uint32_t kMargin = 16;
+  std::uint32_t width = 0, height = kMargin;
+  std::array<std::uint64_t, 256> histogram{};
+  for (const PixelBox& box : boxes) {
+    width = std::max(width, box.width + 2 * kMargin);
+    height += box.height + kMargin;
+    const GreyView view = crop(working, box);
+    for (std::uint32_t row = 0; row < view.height; ++row) {
+      for (std::uint32_t x = 0; x < view.width; ++x) ++histogram[view.at(x, row)];
+    }
+  }
+  const auto paper = static_cast<std::uint8_t>(
+      std::max_element(histogram.begin() + 128, histogram.end()) - histogram.begin());
+  GreyImage stack{std::vector<std::uint8_t>(std::size_t{width} * height, paper), width, height};
+  std::uint32_t y = kMargin;
+  for (const PixelBox& box : boxes) {
+    const GreyView view = crop(working, box);
+    for (std::uint32_t row = 0; row < view.height; ++row) {
+      const std::uint8_t* from = view.data + std::size_t{row} * view.stride;
+      std::copy(from, from + view.width,
+                stack.pixels.begin() + std::size_t{y + row} * width + kMargin);
+    }
+    y += box.height + kMargin;
+  }
+  return stack;
+}
+
+// Whether `working` can carry a printed roll number: the starts of its printed lines
+// (printed_lines.h), where a label stands, and short lines whole, show a label word or a roll
+// number. They are read stacked a few at a time, from the top, until one does. A page of
+// handwriting has no printed line, and costs a look at its marks and no read.
+bool may_carry_roll_number(const GreyView& working) {
+  std::vector<PixelBox> starts = find_printed_lines(working);
+  for (PixelBox& box : starts) {
+    box.width = std::min<std::uint32_t>(box.width, kLineStartHeights * box.height);
+  }
+  const ReadSettings settings{tesseract::PSM_SINGLE_BLOCK, "", kPageResolution, false};
+  for (std::size_t first = 0; first < starts.size(); first += kLinesPerRead) {
+    const std::vector<PixelBox> group(
+        starts.begin() + first, starts.begin() + std::min(starts.size(), first + kLinesPerRead));
+    const auto read = recognise(stacked(working, group).view(), settings);
+    if (!read) continue;
+    std::size_t start = 0;
+    while (start < read->text.size()) {
+      const std::size_t end = std::min(read->text.find('\n', start), read->text.size());
+      if (roll_line_text(std::string_view(read->text).substr(start, end - start))) return true;
+      start = end + 1;
+    }
+    // A label the engine put on a line of its own, with its number on the next.
+    if (roll_line_text(read->text)) return true;
+  }
+  return false;
+}
+
+// First stage, on a copy at most kWorkingWidth wide: the top half, then the whole page; none
+// at once, with `printed` false, when the page shows no printed line that can carry a roll
+// number (`printed` stays true otherwise).
 std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
-                                 const std::optional<PixelBox>& code_box) {
+                                 const std::optional<PixelBox>& code_box, bool& printed) {
+  printed = true;
   if (page.width < kMinOcrSide || page.height < kMinOcrSide) return std::nullopt;
   GreyImage scaled_page;
   GreyView working = page;
@@ -320,6 +422,8 @@ std::optional<Found> first_stage(const GreyView& page, const OptText& barcode,
                                                static_cast<std::uint32_t>(box_height)));
     working = scaled_page.view();
   }
+  printed = may_carry_roll_number(working);
+  if (!printed) return std::nullopt;
   const double to_page = double(page.width) / working.width;
   const std::optional<PixelBox> code =
       code_box ? std::optional(scaled(*code_box, 1.0 / to_page, 1.0 / to_page)) : std::nullopt;
@@ -551,7 +655,8 @@ void limit_ocr_threads() {
 
 std::optional<std::string> system_ocr_roll_number(const GreyView& page, const OptText& barcode) {
   try {
-    if (auto found = first_stage(page, barcode, std::nullopt)) return std::move(found->roll);
+    bool printed = false;
+    if (auto found = first_stage(page, barcode, std::nullopt, printed)) return std::move(found->roll);
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -625,10 +730,13 @@ RollNumberRead read_roll_number(const GreyView& page, const OptText& barcode,
                                 const RollRegion& region, Clock::duration limit,
                                 const std::optional<PixelBox>& code_box) {
   std::optional<Found> found;
+  bool printed = true;  // when the first stage fails, the roll region is still read
   try {
-    found = first_stage(page, barcode, code_box);
+    found = first_stage(page, barcode, code_box, printed);
   } catch (const std::exception&) {
   }
+  // A page without a printed line that can carry a roll number has none to read.
+  if (!found && !printed) return {};
   if (!found) return with_shape_doubt(tesseract_roll_number(page, region, limit));
   RollNumberRead out;
   out.roll_number = found->roll;
