@@ -5,12 +5,14 @@
 // summary table; exits non-zero when a phase timed out or could not run (a target not met is
 // a figure, not a failure).
 //
-//   page_path STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES]]
+//   page_path STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES [INSIDE]]]
 //
-// PAGES_DIR holds the 12 MP photographs of tests/fixtures/make_pages.sh (cover_code128.jpg,
-// roll_*.jpg, interior_ruled.jpg), PAGES_16MP_DIR 16 MP copies of cover_code128.jpg and
-// interior_ruled.jpg. RUNS (default 1) repeats each burst; its figure is the median. PHASES
-// (default all) picks some of "burst", "latency", "commit" and "memory", comma-separated.
+// PAGES_DIR holds the photographs of tests/fixtures/make_pages.sh (cover_code128.jpg,
+// roll_*.jpg and the inside pages), PAGES_16MP_DIR 16 MP copies of cover_code128.jpg and of the
+// inside page. RUNS (default 1) repeats each burst; its figure is the median. PHASES (default
+// all) picks some of "burst", "latency", "commit" and "memory", comma-separated. INSIDE names
+// the photograph every page after a cover is a copy of (default interior_ruled.jpg, lightly
+// written; dense_lines24.jpg is written edge to edge); each figure's name says which.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "page_path_station.h"
@@ -31,6 +34,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The photograph of the pages after a cover, in PAGES_DIR and PAGES_16MP_DIR.
+std::string inside_page = "interior_ruled.jpg";
 using nlohmann::json;
 using page_path::Answer;
 using page_path::Clock;
@@ -65,20 +71,24 @@ std::string read_bytes(const fs::path& path) {
 // Each figure is printed when measured and again in the summary at the end.
 class Report {
  public:
-  void add(const std::string& name, const std::string& value, const std::string& target, bool met) {
+  void add(const std::string& figure, const std::string& value, const std::string& target,
+           bool met) {
+    const std::string name = figure + ", " + inside_page;
     rows_.push_back({name, value, target, met ? "met" : "NOT met"});
     std::printf("%s: %s (target %s): %s\n", name.c_str(), value.c_str(), target.c_str(),
                 rows_.back().verdict.c_str());
     std::fflush(stdout);
   }
   // A figure that could not be measured; the run ends non-zero.
-  void fail(const std::string& name, const std::string& why) {
+  void fail(const std::string& figure, const std::string& why) {
+    const std::string name = figure + ", " + inside_page;
     rows_.push_back({name, why, "", "failed"});
     std::printf("%s: %s\n", name.c_str(), why.c_str());
     std::fflush(stdout);
     failed_ = true;
   }
-  void note(const std::string& name, const std::string& value) {
+  void note(const std::string& figure, const std::string& value) {
+    const std::string name = figure + ", " + inside_page;
     rows_.push_back({name, value, "-", "-"});
     std::printf("%s: %s\n", name.c_str(), value.c_str());
     std::fflush(stdout);
@@ -285,6 +295,40 @@ class Bench {
   int batches_ = 0;
 };
 
+// The roll number a roll cover fixture carries, from its name: roll_2024CS-117.jpg gives
+// 2024CS-117; none for other pages.
+std::optional<std::string> printed_roll(const fs::path& cover) {
+  const std::string stem = cover.stem().string();
+  if (stem.rfind("roll_", 0) != 0) return std::nullopt;
+  return stem.substr(5);
+}
+
+// Waits until every page is taken, confirming each cover the station holds for the doubt on
+// its roll number with the number printed on it, as the operator at the camera does (a cover
+// read with doubt waits for that, and the pages behind it with it).
+std::optional<Clock::time_point> wait_taken_confirming(Bench& bench, const std::vector<Page>& pages,
+                                                       const std::vector<fs::path>& covers,
+                                                       int pages_per_booklet,
+                                                       Clock::time_point deadline) {
+  std::set<std::string> confirmed;
+  while (Clock::now() < deadline) {
+    const auto step = std::min(deadline, Clock::now() + milliseconds(100));
+    if (auto last = bench.events().wait_taken(paths_of(pages), step)) return last;
+    if (bench.events().ended()) return std::nullopt;
+    const auto held = bench.events().held_cover();
+    if (!held || confirmed.count(*held)) continue;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (pages[i].path != *held) continue;
+      const auto roll = printed_roll(covers[(i / pages_per_booklet) % covers.size()]);
+      if (roll) {
+        page_path::invoke(bench.station(), "confirm_roll_number", {{"rollNumber", *roll}});
+        confirmed.insert(*held);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // 24 pages written at once, booklets of 8; pages/s from the first file closed to the snapshot
 // by which all 24 had been taken. nullopt after saying why.
 std::optional<double> burst(Bench& bench, const std::string& mode,
@@ -298,7 +342,7 @@ std::optional<double> burst(Bench& bench, const std::string& mode,
   const auto deadline = Clock::now() + kPhaseLimit;
   std::optional<double> rate;
   if (write_pages(pages, milliseconds(0))) {
-    if (auto last = bench.events().wait_taken(paths_of(pages), deadline)) {
+    if (auto last = wait_taken_confirming(bench, pages, covers, 8, deadline)) {
       rate = pages.size() / seconds(*last - pages.front().closed);
       // All three booklets are stored before the next batch, so none competes with it.
       if (!bench.wait_stored(batch, 3, deadline)) {
@@ -319,7 +363,7 @@ std::optional<double> burst(Bench& bench, const std::string& mode,
 // One short booklet, so that no measured batch carries the station's first-page set-up (the
 // OCR engine is loaded on first use).
 void warm_up(Bench& bench, const fs::path& pages_dir) {
-  const fs::path interior = pages_dir / "interior_ruled.jpg";
+  const fs::path interior = pages_dir / inside_page;
   const std::vector<fs::path> barcode_covers{pages_dir / "cover_code128.jpg"};
   fs::path watch;
   const std::string warm = bench.start_batch("warm-up", "auto_barcode", 2, watch);
@@ -333,7 +377,7 @@ void warm_up(Bench& bench, const fs::path& pages_dir) {
 }
 
 void burst_figures(Bench& bench, const fs::path& pages_dir, int runs) {
-  const fs::path interior = pages_dir / "interior_ruled.jpg";
+  const fs::path interior = pages_dir / inside_page;
   const std::vector<fs::path> barcode_covers{pages_dir / "cover_code128.jpg"};
   std::vector<fs::path> roll_covers;
   for (const auto& entry : fs::directory_iterator(pages_dir)) {
@@ -387,7 +431,7 @@ void latency_figure(Bench& bench, const fs::path& pages_dir) {
   fs::path watch;
   const std::string batch = bench.start_batch("latency", "auto_barcode", 8, watch);
   if (batch.empty()) return bench.report().fail(figure, "the batch did not start");
-  auto pages = booklet_pages({pages_dir / "cover_code128.jpg"}, pages_dir / "interior_ruled.jpg", 3,
+  auto pages = booklet_pages({pages_dir / "cover_code128.jpg"}, pages_dir / inside_page, 3,
                              8, watch);
   const auto deadline = Clock::now() + kPhaseLimit;
   // The event log keeps when each page was first shown, so the waits can follow the writes.
@@ -468,7 +512,7 @@ void commit_figure(Bench& bench, const std::string& figure, const Closed& closed
 // 3 s after its last page at one page a second, and at once after 32 pages dropped together.
 void commit_figures(Bench& bench, const fs::path& pages_dir) {
   const std::vector<fs::path> covers{pages_dir / "cover_code128.jpg"};
-  const fs::path interior = pages_dir / "interior_ruled.jpg";
+  const fs::path interior = pages_dir / inside_page;
   struct Case {
     std::string figure;
     milliseconds interval, pause;
@@ -498,7 +542,7 @@ void memory_figure(Bench& bench, const fs::path& big_dir) {
   const std::string batch = bench.start_batch("memory", "auto_barcode", 48, watch);
   if (batch.empty()) return bench.report().fail(figure, "the batch did not start");
   auto pages =
-      booklet_pages({big_dir / "cover_code128.jpg"}, big_dir / "interior_ruled.jpg", 1, 40, watch);
+      booklet_pages({big_dir / "cover_code128.jpg"}, big_dir / inside_page, 1, 40, watch);
   const Closed closed = drop_and_close(bench, batch, pages, milliseconds(500), milliseconds(0));
   const long peak_kb = bench.station().peak_rss_kb();
   bench.stop_batch();
@@ -530,20 +574,22 @@ void with_station(const fs::path& binary, const fs::path& root, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: %s STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES]]\n",
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: %s STATION_BINARY PAGES_DIR PAGES_16MP_DIR [RUNS [PHASES [INSIDE]]]\n",
                  argv[0]);
     return 2;
   }
-  const std::string phases = argc == 6 ? argv[5] : "burst,latency,commit,memory";
+  const std::string phases = argc >= 6 ? argv[5] : "burst,latency,commit,memory";
+  if (argc == 7) inside_page = argv[6];
   auto phase = [&](const std::string& name) {
     return ("," + phases + ",").find("," + name + ",") != std::string::npos;
   };
   const fs::path binary = fs::absolute(argv[1]), pages_dir = fs::absolute(argv[2]),
                  big_dir = fs::absolute(argv[3]);
   const int runs = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1;
-  for (const fs::path& need : {pages_dir / "cover_code128.jpg", pages_dir / "interior_ruled.jpg",
-                               big_dir / "cover_code128.jpg", big_dir / "interior_ruled.jpg"}) {
+  for (const fs::path& need : {pages_dir / "cover_code128.jpg", pages_dir / inside_page,
+                               big_dir / "cover_code128.jpg", big_dir / inside_page}) {
     if (!fs::is_regular_file(need)) {
       std::fprintf(stderr, "page_path: %s is missing\n", need.c_str());
       return 2;

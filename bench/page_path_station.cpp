@@ -204,6 +204,11 @@ void EventLog::on_snapshot(const std::string& data, Clock::time_point at) {
   }
   const json& drift = member(snap, {"driftAlert", "message"});
   drift_ = drift.is_string() ? std::optional<std::string>(drift.get<std::string>()) : std::nullopt;
+  const json& kind = member(snap, {"driftAlert", "kind"});
+  const json& held = member(snap, {"driftAlert", "incomingPagePath"});
+  held_ = kind == "uncertain_roll_number" && held.is_string()
+              ? std::optional<std::string>(held.get<std::string>())
+              : std::nullopt;
   changed_.notify_all();
 }
 
@@ -235,6 +240,11 @@ std::optional<Clock::time_point> EventLog::wait_taken(const std::vector<std::str
 std::size_t EventLog::open_booklet_pages() {
   std::lock_guard lock(mutex_);
   return open_pages_;
+}
+
+std::optional<std::string> EventLog::held_cover() {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 std::optional<std::string> EventLog::drift_alert() {

@@ -85,6 +85,8 @@ class EventLog {
 
   std::size_t open_booklet_pages();          // in the latest snapshot
   std::optional<std::string> drift_alert();  // of the latest snapshot, if any
+  // The page of the latest snapshot's cover held for its roll number, if one is held.
+  std::optional<std::string> held_cover();
   bool connected();                          // the stream is open
   bool ended();                              // the stream has ended
 
@@ -98,6 +100,7 @@ class EventLog {
   std::map<std::string, Clock::time_point> taken_;
   std::size_t open_pages_ = 0;
   std::optional<std::string> drift_;
+  std::optional<std::string> held_;
   bool connected_ = false;
   bool ended_ = false;
   std::thread reader_;  // last: starts once the members above exist
