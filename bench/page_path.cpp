@@ -396,8 +396,8 @@ void burst_figures(Bench& bench, const fs::path& pages_dir, int runs) {
     const std::vector<fs::path>& covers;
     double target;  // pages/s, 0: for information
   };
-  const Mode modes[] = {{"auto_barcode", barcode_covers, 4.0},
-                        {"roll_number", roll_covers, 1.5},
+  const Mode modes[] = {{"auto_barcode", barcode_covers, 6.0},
+                        {"roll_number", roll_covers, 2.0},
                         {"manual_roll", barcode_covers, 0},
                         {"auto_sequence", barcode_covers, 0}};
   for (const Mode& mode : modes) {
@@ -612,6 +612,12 @@ int main(int argc, char** argv) {
       if (phase("commit")) {
         std::printf("-- a 32-page booklet closed by the operator\n");
         commit_figures(bench, pages_dir);
+      }
+      // The whole run's peak: the bursts, the pages at one a second and the long booklet.
+      const long peak_kb = bench.station().peak_rss_kb();
+      if (peak_kb > 0) {
+        bench.report().add("peak memory, the run above (MB)", std::to_string(peak_kb / 1024),
+                           "<= 400", peak_kb / 1024 <= 400);
       }
     });
   }

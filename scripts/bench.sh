@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks: generates 12 MP page photographs and prints, per kind of page, the median and
+# Benchmarks: generates 12 MP page photographs (lightly written, and written edge to edge in a
+# portrait frame and as an A4 scan) and prints, per kind of page, the median and
 # 95th percentile of each analysis step next to djpeg decoding the same file, on all cores
 # and on one core; then the booklet PDF, the store and snapshot benchmarks, and the whole
 # station from watch folder to event stream, the operator page's redraw per snapshot, and the
@@ -17,15 +18,27 @@ cmake --build build -j"$jobs" --target analysis_timing pdf_timing store_bench st
 
 pages=build/bench-pages
 bash tests/fixtures/make_pages.sh "$pages" >/dev/null
+# Answer pages as dense as real ones, photographed in a portrait frame and scanned as A4 at
+# 300 dpi (the generator's dense_*.jpg, written edge to edge; the same set in each size).
+portrait=build/bench-pages-3000x4000
+scan=build/bench-pages-2480x3508
+bash tests/fixtures/make_pages.sh "$portrait" --size 3000x4000 >/dev/null 2>&1
+bash tests/fixtures/make_pages.sh "$scan" --size 2480x3508 >/dev/null 2>&1
 runs=${RUNS:-15}
 
-# "interior" is read as in barcode naming (no roll number); the roll_ kinds as in roll-number
-# naming, where every page is read, including the interior pages that carry none.
+# "interior" and "dense" are read as in barcode naming (no roll number); the roll_ kinds as in
+# roll-number naming, where every page is read, including the inside pages that carry none.
 kinds=(
   "interior=$pages/interior_ruled.jpg"
   "cover=$pages/cover_code128.jpg"
   "roll_page=$pages/roll_2024CS-117.jpg"
   "roll_inner=$pages/interior_ruled.jpg"
+  "dense=$portrait/dense_lines24.jpg"
+  "dense_a4=$scan/dense_lines24.jpg"
+  "diagram=$portrait/dense_diagram.jpg"
+  "roll_dense=$portrait/dense_lines24.jpg"
+  "roll_dense_a4=$scan/dense_lines24.jpg"
+  "roll_diagram=$portrait/dense_diagram.jpg"
 )
 
 echo "== page analysis, all cores ($runs runs)"
@@ -60,7 +73,7 @@ echo
 echo "== booklet PDF, 40 pages of 16 MP: peak memory"
 big=build/bench-pages/16mp
 mkdir -p "$big"
-for f in "${photos[@]}"; do
+for f in "${photos[@]}" "$portrait/dense_lines24.jpg"; do
   [ -f "$big/$(basename "$f")" ] || convert "$f" -resize 4618x3464! -quality 90 "$big/$(basename "$f")"
 done
 bigs=("$big"/*.jpg); blist=()
@@ -89,4 +102,11 @@ QV_STATION_BINARY=build/quorvane-vision QV_BUILD_DIR=build node bench/page_redra
 
 echo
 echo "== the page path, from outside: the station binary headless"
+echo "-- lightly written pages, 4000 x 3000"
 build/bench/page_path build/quorvane-vision "$pages" "$big" "${BURST_RUNS:-3}"
+echo "-- densely written pages, 3000 x 4000"
+build/bench/page_path build/quorvane-vision "$portrait" "$big" "${BURST_RUNS:-3}" \
+  burst,latency,commit,memory dense_lines24.jpg
+echo "-- densely written pages, 2480 x 3508"
+build/bench/page_path build/quorvane-vision "$scan" "$big" "${BURST_RUNS:-3}" burst \
+  dense_lines24.jpg

@@ -295,9 +295,40 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
   }
 }
 
+// The triangle resampler (the code search's downscaled view) against the vips program's linear
+// kernel, which widens a triangle in the same way when shrinking: 3000 to 1800 wide as a
+// portrait page's, 4000 to 1800 as a landscape one's, and a quarter.
+TEST(Resample, PlaneTriangleAgreesWithVipsLinear) {
+  test::TempDir dir;
+  const struct {
+    const char* size;
+    Size to;
+  } cases[] = {{"1500x2000", {900, 1200}}, {"2000x1500", {900, 675}}, {"1200x900", {300, 225}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " to " + std::to_string(c.to.width));
+    const fs::path file = dir / "grey.png";
+    photo(c.size, file, {"-colorspace", "Gray", "-depth", "8"});
+    const DecodedPage page = test::decode(file);
+    const GreyView from = page.grey();
+    std::string out(std::size_t{c.to.width} * c.to.height, '\0');
+    resize_plane_triangle({from.data, {from.width, from.height}, from.stride},
+                          {reinterpret_cast<std::uint8_t*>(out.data()), c.to, c.to.width});
+    const fs::path reference = dir / "reference.png";
+    must_run("/usr/bin/vips",
+             {"resize", file.string(), reference.string(),
+              std::to_string(double(c.to.width) / from.width), "--vscale",
+              std::to_string(double(c.to.height) / from.height), "--kernel", "linear", "--gap",
+              "0"});
+    ASSERT_EQ(test::image_size(reference), c.to);
+    const std::string theirs = vips_pixels(reference, dir.path());
+    ASSERT_EQ(out.size(), theirs.size());
+    EXPECT_GT(psnr(out, theirs), 40.0);
+  }
+}
+
 // Weights along each axis sum to exactly one, edges included: a flat plane stays flat at
-// every level, whatever the sizes.
-TEST(Resample, PlaneLanczos3KeepsAFlatPlaneFlat) {
+// every level, whatever the sizes, with either kernel.
+TEST(Resample, PlaneResizeKeepsAFlatPlaneFlat) {
   const Size sizes[][2] = {{{4000, 3000}, {2104, 1578}}, {{2000, 1500}, {2104, 1578}},
                            {{17, 5}, {3, 11}},           {{1, 1}, {7, 3}},
                            {{9, 9}, {1, 1}}};
@@ -308,9 +339,11 @@ TEST(Resample, PlaneLanczos3KeepsAFlatPlaneFlat) {
                    std::to_string(level));
       const std::vector<std::uint8_t> in(std::size_t{from.width} * from.height,
                                          static_cast<std::uint8_t>(level));
-      std::vector<std::uint8_t> out(std::size_t{to.width} * to.height, 77);
-      resize_plane_lanczos3({in.data(), from, from.width}, {out.data(), to, to.width});
-      EXPECT_EQ(std::count(out.begin(), out.end(), level), std::ptrdiff_t(out.size()));
+      for (auto resize : {resize_plane_lanczos3, resize_plane_triangle}) {
+        std::vector<std::uint8_t> out(std::size_t{to.width} * to.height, 77);
+        resize({in.data(), from, from.width}, {out.data(), to, to.width});
+        EXPECT_EQ(std::count(out.begin(), out.end(), level), std::ptrdiff_t(out.size()));
+      }
     }
   }
 }

@@ -221,10 +221,15 @@ TEST(RollLineStage, ReadsWhatTheTesseractProgramPrints) {
 }
 
 // A read stopped by its time limit says so and gives nothing, at every level up to the whole
-// read, on a page where the first stage finds nothing and the line has words to stop before
-// (the engine asks between words); a page with a roll number in its header never gets that far.
+// read, on a page where the first stage finds nothing (a form whose roll number box is empty)
+// and the line has words to stop before (the engine asks between words); a page with a roll
+// number in its header never gets that far.
 TEST(RollLineStage, StoppedAtTheTimeLimitSaysTimedOut) {
-  const DecodedPage inner = test::decode(test::page_fixture_dir() / "downscale_code128.jpg");
+  test::TempDir dir;
+  test::magick({"-size", "1600x1200", "xc:#f2f0ea", "-font", test::kFont, "-fill", "#1c1c1c",
+                "-pointsize", "40", "-annotate", "+100+300",
+                "Roll No: (to be filled in) Signature of the candidate", (dir / "form.png").string()});
+  const DecodedPage inner = test::decode(dir / "form.png");
   const DecodedPage roll = test::decode(test::page_fixture_dir() / "roll_2024CS-117.jpg");
   constexpr auto kTiny = std::chrono::nanoseconds(1);
 

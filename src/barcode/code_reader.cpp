@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "imaging/plane_resize.h"
 
 namespace qv {
 
@@ -73,7 +74,11 @@ std::optional<CodeResult> later_views(const GreyView& page, const std::atomic<bo
         std::max<std::uint64_t>(1, std::uint64_t{page.height} * kDownscaleWidth / page.width);
     const Size size = fit_inside(page.width, page.height, kDownscaleWidth,
                                  static_cast<std::uint32_t>(box_height));
-    const GreyImage small = resize_grey(page, size);
+    // Bilinear in fixed point: a quarter of the time libvips takes for the same shrink.
+    GreyImage small{std::vector<std::uint8_t>(std::size_t{size.width} * size.height),
+                    size.width, size.height};
+    resize_plane_triangle({page.data, {page.width, page.height}, page.stride},
+                          {small.pixels.data(), size, size.width});
     if (auto found = decode_view(small.view())) {
       // Back to the page's pixels.
       found->box =

@@ -38,10 +38,17 @@ struct AxisWeights {
   std::uint32_t stride = 0;
 };
 
-AxisWeights lanczos3_weights(std::uint32_t in, std::uint32_t out) {
+double triangle(double x) {
+  x = std::abs(x);
+  return x >= 1.0 ? 0.0 : 1.0 - x;
+}
+
+// The weights of `kernel`, which is zero from `support` on, for `in` samples to `out`.
+AxisWeights axis_weights(std::uint32_t in, std::uint32_t out, double (*kernel)(double),
+                         double support) {
   const double scale = double(in) / out;        // input samples per output sample
   const double stretch = std::max(1.0, scale);  // the kernel widens when shrinking
-  const double reach = 3.0 * stretch;
+  const double reach = support * stretch;
   const long last = long(in) - 1;
   AxisWeights axis;
   axis.stride = (static_cast<std::uint32_t>(2 * std::ceil(reach)) + 2 + kRun - 1) / kRun * kRun;
@@ -57,7 +64,7 @@ AxisWeights lanczos3_weights(std::uint32_t in, std::uint32_t out) {
     w.assign(std::size_t(to - from + 1), 0.0);
     double sum = 0;
     for (long k = lo; k <= hi; ++k) {
-      const double v = lanczos3((k - centre) / stretch);
+      const double v = kernel((k - centre) / stretch);
       w[std::size_t(std::clamp(k, 0L, last) - from)] += v;
       sum += v;
     }
@@ -157,9 +164,13 @@ void horizontal_row(const std::uint8_t* src, const AxisWeights& axis, std::uint3
 
 }  // namespace
 
-void resize_plane_lanczos3(const PlaneView& from, const MutablePlane& to) {
-  const AxisWeights rows = lanczos3_weights(from.size.height, to.size.height);
-  const AxisWeights columns = lanczos3_weights(from.size.width, to.size.width);
+namespace {
+
+// `from` resized to `to` with `kernel` (zero from `support` on), as resize_plane_lanczos3 says.
+void resize_plane(const PlaneView& from, const MutablePlane& to, double (*kernel)(double),
+                  double support) {
+  const AxisWeights rows = axis_weights(from.size.height, to.size.height, kernel, support);
+  const AxisWeights columns = axis_weights(from.size.width, to.size.width, kernel, support);
   if (from.size.width == to.size.width) {
     for (std::uint32_t y = 0; y < to.size.height; ++y) {
       vertical_row(from, rows, y, to.data + std::size_t{y} * to.stride);
@@ -172,6 +183,16 @@ void resize_plane_lanczos3(const PlaneView& from, const MutablePlane& to) {
     vertical_row(from, rows, y, line.data());
     horizontal_row(line.data(), columns, to.size.width, to.data + std::size_t{y} * to.stride);
   }
+}
+
+}  // namespace
+
+void resize_plane_lanczos3(const PlaneView& from, const MutablePlane& to) {
+  resize_plane(from, to, lanczos3, 3.0);
+}
+
+void resize_plane_triangle(const PlaneView& from, const MutablePlane& to) {
+  resize_plane(from, to, triangle, 1.0);
 }
 
 }  // namespace qv

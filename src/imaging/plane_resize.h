@@ -1,4 +1,4 @@
-// Lanczos3 on one 8-bit plane (a grey image, or the luma or a chroma plane of a JPEG), in
+// Lanczos3 (and a triangle) on one 8-bit plane (a grey image, or the luma or a chroma plane of a JPEG), in
 // fixed point and SIMD: libvips 8.14 takes several times longer than decoding the page for the
 // same resize, and a booklet's commit resizes every page.
 #pragma once
@@ -29,5 +29,9 @@ struct MutablePlane {
 // samples. Vertically first, then horizontally, a row at a time; weights in 14-bit fixed point,
 // rounded to 8 bits after each pass.
 void resize_plane_lanczos3(const PlaneView& from, const MutablePlane& to);
+
+// The same with a triangle (bilinear) kernel: when shrinking, each output sample weighs every
+// input sample under it, as a triangle as wide as the shrink.
+void resize_plane_triangle(const PlaneView& from, const MutablePlane& to);
 
 }  // namespace qv

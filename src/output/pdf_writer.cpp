@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/cores.h"
 #include "core/digest.h"
 #include "imaging/page_jpeg.h"
 #include "imaging/vips_start.h"
@@ -54,7 +55,7 @@ Result<std::vector<EncodedPage>> encode_pages(const std::vector<std::filesystem:
     }
   };
   {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usable_cores();
     const std::size_t helpers = std::min(n, cores) - 1;
     std::vector<std::jthread> pool;
     pool.reserve(helpers);

@@ -59,7 +59,7 @@ Result<PreparedPageImage> prepare_page_image(const std::filesystem::path& path,
 
 // The whole PDF document for the page files `pages`, in order, with the long edge and
 // quality derived from `jpeg_dpi` and `jpeg_quality` as above. Pages are encoded in parallel
-// on at most std::thread::hardware_concurrency() threads, the calling thread among them.
+// on at most usable_cores() threads (core/cores.h), the calling thread among them.
 // Fails with "cannot build PDF with 0 pages" for an empty list; when pages fail, with the
 // error of the first failing page in page order. Reads the page files and nothing else.
 // Pages with a matching entry in `prepared` are not read.
