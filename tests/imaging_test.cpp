@@ -248,17 +248,21 @@ double psnr(const std::string& a, const std::string& b) {
   return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
 }
 
-// The plane resampler against an independent Lanczos3 on the same grey image: the vips
-// program's when shrinking, by the booklet's usual factor and by much more, on one axis alone,
-// and on sides of a few samples; ImageMagick's when enlarging (chroma planes of a 4:4:4 page
-// from a 4:2:0 photograph), as vips enlarges with a bicubic interpolator instead.
-TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
+// The plane resamplers against an independent one of the same kernel on the same grey image.
+// Lanczos3: the vips program's when shrinking, by the booklet's usual factor and by much more,
+// on one axis alone, and on sides of a few samples; ImageMagick's when enlarging (chroma planes
+// of a 4:4:4 page from a 4:2:0 photograph), as vips enlarges with a bicubic interpolator
+// instead. The triangle (the code search's downscaled view): the vips program's linear kernel,
+// which widens a triangle in the same way when shrinking, for a portrait and a landscape page
+// going to 1800 wide, and a quarter.
+TEST(Resample, PlaneResamplersAgreeWithAnotherOfTheirKernel) {
   test::TempDir dir;
   const struct {
     const char* size;
     Size to;
     bool magick;
     double min_db;
+    bool triangle = false;
   } cases[] = {
       {"1200x900", {631, 473}, false, 50.0},   // 0.526, as 4000x3000 to a 2104 long edge
       {"1200x900", {301, 226}, false, 50.0},   // about a quarter
@@ -266,16 +270,21 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
       {"1000x700", {613, 700}, false, 50.0},   // columns only
       {"37x29", {5, 4}, false, 40.0},          // the edges are most of the image
       {"600x450", {631, 473}, true, 45.0},     // enlarged by 1.05
+      {"1500x2000", {900, 1200}, false, 40.0, true},
+      {"2000x1500", {900, 675}, false, 40.0, true},
+      {"1200x900", {300, 225}, false, 40.0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.size) + " to " + std::to_string(c.to.width));
+    SCOPED_TRACE(std::string(c.size) + " to " + std::to_string(c.to.width) +
+                 (c.triangle ? ", triangle" : ", Lanczos3"));
     const fs::path file = dir / "grey.png";
     photo(c.size, file, {"-colorspace", "Gray", "-depth", "8"});
     const DecodedPage page = test::decode(file);
     const GreyView from = page.grey();
     std::string out(std::size_t{c.to.width} * c.to.height, '\0');
-    resize_plane_lanczos3({from.data, {from.width, from.height}, from.stride},
-                          {reinterpret_cast<std::uint8_t*>(out.data()), c.to, c.to.width});
+    (c.triangle ? resize_plane_triangle : resize_plane_lanczos3)(
+        {from.data, {from.width, from.height}, from.stride},
+        {reinterpret_cast<std::uint8_t*>(out.data()), c.to, c.to.width});
     const fs::path reference = dir / "reference.png";
     if (c.magick) {
       test::magick({file.string(), "-filter", "Lanczos", "-resize",
@@ -285,44 +294,13 @@ TEST(Resample, PlaneLanczos3AgreesWithAnotherLanczos3) {
       must_run("/usr/bin/vips",
                {"resize", file.string(), reference.string(),
                 std::to_string(double(c.to.width) / from.width), "--vscale",
-                std::to_string(double(c.to.height) / from.height), "--kernel", "lanczos3",
-                "--gap", "0"});
+                std::to_string(double(c.to.height) / from.height), "--kernel",
+                c.triangle ? "linear" : "lanczos3", "--gap", "0"});
     }
     ASSERT_EQ(test::image_size(reference), c.to);
     const std::string theirs = vips_pixels(reference, dir.path());
     ASSERT_EQ(out.size(), theirs.size());
     EXPECT_GT(psnr(out, theirs), c.min_db);
-  }
-}
-
-// The triangle resampler (the code search's downscaled view) against the vips program's linear
-// kernel, which widens a triangle in the same way when shrinking: 3000 to 1800 wide as a
-// portrait page's, 4000 to 1800 as a landscape one's, and a quarter.
-TEST(Resample, PlaneTriangleAgreesWithVipsLinear) {
-  test::TempDir dir;
-  const struct {
-    const char* size;
-    Size to;
-  } cases[] = {{"1500x2000", {900, 1200}}, {"2000x1500", {900, 675}}, {"1200x900", {300, 225}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.size) + " to " + std::to_string(c.to.width));
-    const fs::path file = dir / "grey.png";
-    photo(c.size, file, {"-colorspace", "Gray", "-depth", "8"});
-    const DecodedPage page = test::decode(file);
-    const GreyView from = page.grey();
-    std::string out(std::size_t{c.to.width} * c.to.height, '\0');
-    resize_plane_triangle({from.data, {from.width, from.height}, from.stride},
-                          {reinterpret_cast<std::uint8_t*>(out.data()), c.to, c.to.width});
-    const fs::path reference = dir / "reference.png";
-    must_run("/usr/bin/vips",
-             {"resize", file.string(), reference.string(),
-              std::to_string(double(c.to.width) / from.width), "--vscale",
-              std::to_string(double(c.to.height) / from.height), "--kernel", "linear", "--gap",
-              "0"});
-    ASSERT_EQ(test::image_size(reference), c.to);
-    const std::string theirs = vips_pixels(reference, dir.path());
-    ASSERT_EQ(out.size(), theirs.size());
-    EXPECT_GT(psnr(out, theirs), 40.0);
   }
 }
 
