@@ -24,6 +24,10 @@ std::string log_field(std::string_view text) {
 
 }  // namespace
 
+bool in_roll_call(std::string_view status) {
+  return status == "ready" || status == "synced" || status == "failed";
+}
+
 std::vector<FinishedBooklet> finished_booklets(const std::vector<Booklet>& booklets) {
   std::vector<const Booklet*> oldest_first;
   for (const Booklet& b : booklets) oldest_first.push_back(&b);
@@ -32,7 +36,7 @@ std::vector<FinishedBooklet> finished_booklets(const std::vector<Booklet>& bookl
   std::vector<FinishedBooklet> finished;
   for (const Booklet* booklet : oldest_first) {
     const Booklet& b = *booklet;
-    if (b.status != "ready" && b.status != "synced" && b.status != "failed") continue;
+    if (!in_roll_call(b.status)) continue;
     FinishedBooklet f{b.identifier, std::nullopt, ""};
     if (!b.roll_number.empty()) {
       f.roll_number = b.roll_number;

@@ -20,6 +20,10 @@ struct FinishedBooklet {
   std::string file_name;
 };
 
+// True for the statuses of a written booklet the roll call counts: "ready", "synced" or
+// "failed" to upload; not a quarantined booklet, one set aside, nor the one being scanned.
+bool in_roll_call(std::string_view status);
+
 // The booklets of `booklets` that were written ("ready", "synced" or "failed" to upload; not
 // the quarantined nor the one being scanned), oldest first (by created_at; the store lists them
 // newest first), each with the roll number it

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "output/commit.h"
 #include "output/correction.h"
+#include "roster/roll_call.h"
 #include "station/candidates.h"
 
 namespace qv::commands {
@@ -43,10 +44,10 @@ void after_correction(const AppState& app, const SnapshotSink& emit, const Notic
   for (const char* code : kNameNotices) {
     (void)db::dismiss_booklet_notices(*app.db, booklet.id, code, now_rfc3339());
   }
-  const bool counted = booklet.status == "ready" || booklet.status == "failed";
-  check_written_booklet(
-      app, batch, {booklet.id, booklet.identifier, booklet.id_type, booklet.roll_number, counted},
-      notice);
+  check_written_booklet(app, batch,
+                        {booklet.id, booklet.identifier, booklet.id_type, booklet.roll_number,
+                         roster::in_roll_call(booklet.status)},
+                        notice);
   publish_snapshot(app, emit);
 }
 
